@@ -1,0 +1,67 @@
+#include "ui/UFrmMain.h"
+
+#include <utility>
+
+#include "clock/clockstate.h"
+#include "timeservice/mythread.h"
+
+TFrmMain::TFrmMain(TFrmMainControls controls, TFrmMainServices services)
+    : c_(controls), s_(std::move(services)) {}
+
+void TFrmMain::FormCreate() {
+  StoreServerTime(NotFetchedTime);
+  TimeDisplayFormat = std::string(TimeDisplayPattern);
+  const auto settings = CurrentDateTimeSettings();
+  c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, s_.host.Now(), *settings));
+  c_.DtpDate.SetValue(s_.host.Now());
+  c_.DtpTime.SetValue(s_.host.Now());
+}
+
+void TFrmMain::FormShow() {
+  StartMyThread(FetchCollaborators{s_.downloader, s_.workerBoxes, s_.tempFolder, s_.serviceUrl}, s_.host);
+}
+
+void TFrmMain::TimerTimer() {
+  const auto settings = CurrentDateTimeSettings();
+  c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, s_.host.Now(), *settings));
+
+  const std::optional<TDateTime> advanced = ReplaceServerTime([](TDateTime t) -> std::optional<TDateTime> {
+    if (t == NotFetchedTime) return std::nullopt;
+    return AddSeconds(t, 1);
+  });
+
+  if (advanced) c_.TxtServerTime.SetText(RenderDateTime(TimeDisplayFormat, *advanced, *settings));
+}
+
+void TFrmMain::RBtnHandClick() {
+  c_.DtpDate.SetEnabled(c_.RBtnHand.Checked());
+  c_.DtpTime.SetEnabled(c_.RBtnHand.Checked());
+}
+
+void TFrmMain::BtnOkClick() {
+  TDateTime target;
+  if (c_.RBtnAuto.Checked()) {
+    const TDateTime serverTime = ReadServerTime();
+    if (serverTime == NotFetchedTime) {
+      s_.host.ShowMessageBox("服务器时间有误，请重启软件试试。", BoxTitle, MB_Warning);
+      return;
+    }
+    target = AddSeconds(serverTime, 1);
+  } else {
+    // The date of DtpDate at the time of day of DtpTime, to the whole second.
+    ClockTime time = SplitTime(c_.DtpTime.Value());
+    time.millisecond = 0;
+    target = ComposeDateTime(SplitDate(c_.DtpDate.Value()), time);
+  }
+
+  if (!SetLocalClock(target, s_.osClock)) {
+    s_.host.ShowMessageBox("系统时间未能更改：更改系统时间需要管理员权限。",
+                           BoxTitle, MB_Warning);
+    return;
+  }
+  s_.host.ShowMessageBox("时间同步成功，感觉您的使用！", BoxTitle, MB_Information);
+}
+
+void TFrmMain::BtnExitClick() { s_.host.CloseWindow(); }
+
+void TFrmMain::ImgLogoClick() { s_.host.OpenPage(s_.productUrl); }

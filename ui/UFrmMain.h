@@ -1,0 +1,98 @@
+// The main window's behaviour: every handler of TFrmMain, written against a small
+// control interface of our own that each toolkit implements (ui/qt, ui/win32,
+// and an in-memory one in the tests).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "clock/datetime.h"
+#include "clock/localclock.h"
+#include "timeservice/downloader.h"
+#include "timeservice/messagebox.h"
+
+// A label whose text the program changes. Text is UTF-8.
+class TLabelControl {
+ public:
+  virtual ~TLabelControl() = default;
+  virtual std::string Text() const = 0;
+  virtual void SetText(const std::string& text) = 0;
+};
+
+class TRadioControl {
+ public:
+  virtual ~TRadioControl() = default;
+  virtual bool Checked() const = 0;
+};
+
+// A date-time picker: holds one full date and time.
+class TPickerControl {
+ public:
+  virtual ~TPickerControl() = default;
+  virtual TDateTime Value() const = 0;
+  virtual void SetValue(TDateTime value) = 0;
+  virtual bool Enabled() const = 0;
+  virtual void SetEnabled(bool enabled) = 0;
+};
+
+// What the window needs of its platform besides its controls.
+class TFormHost : public MessageBoxService, public ErrorBoxService {
+ public:
+  // ShowMessageBox (from MessageBoxService): modal to the main window, on the
+  // main thread; the window is disabled until it is closed, the tick keeps running.
+  virtual void OpenPage(const std::string& url) = 0;
+  virtual void CloseWindow() = 0;
+  virtual TDateTime Now() = 0;  // the current local time
+};
+
+// The controls TFrmMain's handlers touch, by their names.
+struct TFrmMainControls {
+  TLabelControl& TxtServerTime;
+  TLabelControl& TxtLocalTime;
+  TRadioControl& RBtnAuto;
+  TRadioControl& RBtnHand;
+  TPickerControl& DtpDate;
+  TPickerControl& DtpTime;
+};
+
+// Everything else the handlers use, passed in.
+struct TFrmMainServices {
+  TFormHost& host;
+  OsClock& osClock;
+  Downloader& downloader;         // for the fetch worker
+  MessageBoxService& workerBoxes;  // boxes of the worker: disable no window
+  std::filesystem::path tempFolder;
+  std::string serviceUrl;   // TimeServiceUrl
+  std::string productUrl;   // ProductPageUrl
+};
+
+inline constexpr const char* FormCaption = "岚舟时间较准器 v1.0";
+inline constexpr const char* NotFetchedText = "正在努力获取中...";
+
+class TFrmMain {
+ public:
+  TFrmMain(TFrmMainControls controls, TFrmMainServices services);
+
+  void FormCreate();
+  void FormShow();
+  void TimerTimer();
+  void RBtnHandClick();
+  void BtnOkClick();
+  void BtnExitClick();
+  void ImgLogoClick();
+
+ private:
+  TFrmMainControls c_;
+  TFrmMainServices s_;
+};
+
+// Runs a handler as the platform's message loop does: an error that escapes it
+// is shown in the error box and the program goes on.
+template <class Handler>
+void RunHandler(ErrorBoxService& errors, Handler handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    errors.ShowErrorBox(e.what());
+  }
+}
