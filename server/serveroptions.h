@@ -1,0 +1,33 @@
+// Command-line options of timesync-server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum class AnswerCharset { Gbk, Utf8 };
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8086;
+  std::string zone = "Asia/Shanghai";  // an IANA name, or "local" for the machine's own zone
+  std::optional<std::int32_t> offset;  // line 2 of the answer
+  std::optional<std::string> notice;   // line 3 of the answer, UTF-8 as given
+  AnswerCharset charset = AnswerCharset::Gbk;
+  bool milliseconds = false;
+  bool help = false;
+};
+
+// Thrown for anything the command line gets wrong; what() is the message for the user.
+struct OptionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+ServerOptions ParseServerOptions(const std::vector<std::string>& args);
+std::string ServerUsage(const std::string& program);
+
+// Makes the process's local time the given zone ("local" keeps the machine's own).
+// Throws OptionError for a zone that /usr/share/zoneinfo does not hold.
+void UseTimeZone(const std::string& zone);
