@@ -1,0 +1,103 @@
+// TDateTime arithmetic: adding seconds, splitting into calendar and clock
+// fields, composing a value from fields, and the computer's current local time.
+#include "clock/datetime.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "clock/calendar_internal.h"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr sys_days DayZero = sys_days{year{1899} / December / 30};
+constexpr sys_days FirstDay = sys_days{year{1} / January / 1};
+constexpr sys_days LastDay = sys_days{year::max() / December / 31};
+
+// Beyond this many days either way a value is no date at all; it also keeps
+// the millisecond count well inside 64 bits.
+constexpr long double LargestDayCount = 1.0e9L;
+
+}  // namespace
+
+namespace calendar {
+
+std::optional<DayAndMilliseconds> SplitDayAndMilliseconds(TDateTime value) {
+  if (!std::isfinite(value) || std::fabs(static_cast<long double>(value)) > LargestDayCount) {
+    return std::nullopt;
+  }
+  // The default rounding mode rounds to nearest with ties to even.
+  const long double count = std::nearbyint(static_cast<long double>(value) * MillisecondsPerDay);
+  const auto ms = static_cast<std::int64_t>(count);
+  const std::int64_t magnitude = ms < 0 ? -ms : ms;
+  DayAndMilliseconds split;
+  split.days = magnitude / MillisecondsPerDay;
+  if (ms < 0) split.days = -split.days;
+  split.msOfDay = magnitude % MillisecondsPerDay;
+  return split;
+}
+
+std::int64_t DayNumber(int y, int m, int d) {
+  const sys_days date{year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)}};
+  return (date - DayZero).count();
+}
+
+bool IsValidDate(int y, int m, int d) {
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return false;
+  return year_month_day{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}}.ok();
+}
+
+int DayOfWeek(std::int64_t days) {
+  return static_cast<int>(weekday{DayZero + std::chrono::days{days}}.c_encoding());
+}
+
+}  // namespace calendar
+
+TDateTime AddSeconds(TDateTime t, std::int64_t n) {
+  const long double seconds = static_cast<long double>(t) * 86400.0L + static_cast<long double>(n);
+  return static_cast<TDateTime>(seconds / 86400.0L);
+}
+
+CalendarDate SplitDate(TDateTime value) {
+  const auto split = calendar::SplitDayAndMilliseconds(value);
+  if (!split) return {};
+  const sys_days date = DayZero + days{split->days};
+  if (date < FirstDay || date > LastDay) return {};
+  const year_month_day ymd{date};
+  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day()))};
+}
+
+ClockTime SplitTime(TDateTime value) {
+  const auto split = calendar::SplitDayAndMilliseconds(value);
+  if (!split) return {};
+  const std::int64_t ms = split->msOfDay;
+  return {static_cast<int>(ms / 3'600'000), static_cast<int>(ms / 60'000 % 60),
+          static_cast<int>(ms % 60'000 / 1000), static_cast<int>(ms % 1000)};
+}
+
+TDateTime ComposeDateTime(const CalendarDate& date, const ClockTime& time) {
+  const auto days = static_cast<double>(calendar::DayNumber(date.year, date.month, date.day));
+  const double msOfDay = static_cast<double>(time.hour) * 3'600'000.0 + time.minute * 60'000.0 +
+                         time.second * 1000.0 + time.millisecond;
+  const double fraction = msOfDay / static_cast<double>(MillisecondsPerDay);
+  return days < 0 ? days - fraction : days + fraction;
+}
+
+TDateTime CurrentLocalTime() {
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  const auto sinceEpoch = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  int ms = static_cast<int>(sinceEpoch % 1000);
+  if (ms < 0) ms += 1000;
+  return ComposeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday},
+                         {local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, ms});
+}
