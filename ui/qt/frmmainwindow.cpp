@@ -1,0 +1,251 @@
+#include "ui/qt/frmmainwindow.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFont>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QScreen>
+#include <QUrl>
+
+#include "buildsettings.h"
+#include "ui/qt/localereader.h"
+
+namespace {
+
+constexpr int ClientWidth = 433;
+constexpr int ClientHeight = 394;
+
+QMessageBox::Icon IconOf(unsigned flags) {
+  switch (flags & 0xF0) {
+    case MB_Error: return QMessageBox::Critical;
+    case MB_Warning: return QMessageBox::Warning;
+    case MB_Information: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+  }
+}
+
+QFont WindowFont() {
+  // The window is designed for "MS Sans Serif"; Linux desktops lack it, and the
+  // Chinese texts need a font that has them.
+  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                             {QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPixelSize(11);
+  font.setWeight(QFont::Normal);
+  font.setItalic(false);
+  return font;
+}
+
+}  // namespace
+
+void ReadDateTimeSettingsFromSystemLocale() {
+  ReplaceDateTimeSettings(SettingsFromLocale(ReadLocaleAnswers(QLocale::system())));
+}
+
+TFrmMainWindow::TFrmMainWindow(TFrmMainWindowServices services, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      tickGrid_(TickGrid::Clock::now()) {
+  setWindowTitle(QString::fromUtf8(FormCaption));
+  setWindowIcon(QIcon(QStringLiteral(":/assets/icon-96.png")));
+  setFixedSize(ClientWidth, ClientHeight);
+  QPalette face = palette();
+  face.setColor(QPalette::Window, face.color(QPalette::Button));
+  setPalette(face);
+  setAutoFillBackground(true);
+  setFont(WindowFont());
+
+  BuildControls();
+  ArmTick();  // the tick grid counts from the moment the controls are built
+
+  form_ = std::make_unique<TFrmMain>(
+      TFrmMainControls{*TxtServerTime, *TxtLocalTime, *RBtnAuto, *RBtnHand, *DtpDate, *DtpTime},
+      TFrmMainServices{*this, services.osClock, services.downloader, services.workerBoxes, services.tempFolder,
+                       services.serviceUrl, services.productUrl});
+  Run([this] { form_->FormCreate(); });
+}
+
+TFrmMainWindow::~TFrmMainWindow() = default;
+
+void TFrmMainWindow::BuildControls() {
+  const auto label = [this](const char* text, int left, int top) {
+    auto* l = new TQtLabel(QString::fromUtf8(text), this);
+    l->move(left, top);
+    return l;
+  };
+
+  StaticText1 = label("北京时间", 74, 117);
+  StaticText2 = label("本机时间", 74, 149);
+  for (TQtLabel* bold : {StaticText1, StaticText2}) {
+    QFont f = bold->font();
+    f.setBold(true);
+    bold->setFont(f);
+  }
+
+  DtpDate = new TQtDatePicker(this);
+  DtpDate->setGeometry(71, 243, 96, 21);
+  DtpDate->setEnabled(false);
+  DtpTime = new TQtTimePicker(this);
+  DtpTime->setGeometry(179, 243, 80, 21);
+  DtpTime->setEnabled(false);
+
+  ImgLogo = new TQtImage(QPixmap(QStringLiteral(":/assets/banner.jpg")), this);
+  ImgLogo->setGeometry(0, 0, ClientWidth, 90);
+  ImgLogo->setCursor(Qt::PointingHandCursor);
+
+  TxtServerTime = label(NotFetchedText, 132, 117);
+  TxtLocalTime = label("", 132, 149);
+
+  RBtnAuto = new TQtRadio(QString::fromUtf8("自动较准"), this);
+  RBtnAuto->setGeometry(25, 182, 113, 17);
+  RBtnAuto->setChecked(true);
+  RBtnHand = new TQtRadio(QString::fromUtf8("手动设置"), this);
+  RBtnHand->setGeometry(25, 214, 113, 17);
+
+  BtnOk = new QPushButton(QString::fromUtf8("确定"), this);
+  BtnOk->setGeometry(333, 273, 75, 25);
+  BtnOk->setAutoDefault(false);
+
+  StaticText5 = label("", 25, 360);
+
+  BtnExit = new QPushButton(QString::fromUtf8("退出"), this);
+  BtnExit->setGeometry(333, 310, 75, 25);
+  BtnExit->setAutoDefault(false);
+
+  Timer = new QTimer(this);
+  Timer->setTimerType(Qt::PreciseTimer);
+  Timer->setSingleShot(true);
+
+  StaticText6 = label((std::string("联系方式：") + ContactReference).c_str(), 25, 368);
+  StaticText3 = label("此程序源代码出售  提供软件定制开发服务", 192, 368);
+  StaticText4 = label("北京时间 - 国家授时中心标准时间", 25, 316);
+  {
+    QPalette blue = StaticText4->palette();
+    blue.setColor(QPalette::WindowText, Qt::blue);
+    StaticText4->setPalette(blue);
+  }
+  StaticText4->setCursor(Qt::PointingHandCursor);
+  StaticText7 = label("由于网络延时等原因，可能会有1秒左右的误差。", 25, 343);
+
+  tabOrder_ = {RBtnAuto,      RBtnHand,     DtpDate,     DtpTime,     BtnOk,       BtnExit,     StaticText1, StaticText2,
+               TxtServerTime, TxtLocalTime, StaticText5, StaticText6, StaticText3, StaticText4, StaticText7};
+  for (std::size_t i = 0; i + 1 < tabOrder_.size(); ++i) setTabOrder(tabOrder_[i], tabOrder_[i + 1]);
+  for (QWidget* w : tabOrder_) w->installEventFilter(this);
+  UpdateRadioTabStops();
+
+  connect(RBtnAuto, &QRadioButton::clicked, this, [this] { Run([this] { form_->RBtnHandClick(); }); });
+  connect(RBtnHand, &QRadioButton::clicked, this, [this] { Run([this] { form_->RBtnHandClick(); }); });
+  connect(RBtnAuto, &QRadioButton::toggled, this, &TFrmMainWindow::UpdateRadioTabStops);
+  connect(BtnOk, &QPushButton::clicked, this, [this] { Run([this] { form_->BtnOkClick(); }); });
+  connect(BtnExit, &QPushButton::clicked, this, [this] { Run([this] { form_->BtnExitClick(); }); });
+  connect(ImgLogo, &TQtImage::clicked, this, [this] { Run([this] { form_->ImgLogoClick(); }); });
+  connect(StaticText4, &TQtLabel::clicked, this, [this] { Run([this] { form_->ImgLogoClick(); }); });
+  connect(Timer, &QTimer::timeout, this, &TFrmMainWindow::OnTick);
+}
+
+// Only the checked mode button is a tab stop; a click still focuses the other.
+void TFrmMainWindow::UpdateRadioTabStops() {
+  for (TQtRadio* radio : {RBtnAuto, RBtnHand}) radio->setFocusPolicy(radio->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+void TFrmMainWindow::ArmTick() {
+  Timer->start(static_cast<int>(tickGrid_.NextDelay(TickGrid::Clock::now()).count()));
+}
+
+void TFrmMainWindow::OnTick() {
+  Run([this] { form_->TimerTimer(); });
+  if (afterTick) afterTick();
+  ArmTick();
+}
+
+void TFrmMainWindow::ShowFirstTime() {
+  if (!shown_) {
+    shown_ = true;
+    Run([this] { form_->FormShow(); });
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      // Before the first show the frame is not known yet; the frame geometry
+      // then equals the client area.
+      move(CentredPosition(screen->geometry(), frameGeometry().size()));
+    }
+  }
+  show();
+}
+
+QPoint TFrmMainWindow::CentredPosition(const QRect& screen, const QSize& outer) {
+  const int left = std::max(0, (screen.width() - outer.width()) / 2);
+  const int top = std::max(0, (screen.height() - outer.height()) / 2);
+  return screen.topLeft() + QPoint(left, top);
+}
+
+// The arrow keys move the focus to the next or previous enabled control in tab
+// order, labels included; the pickers keep their arrows for their own fields.
+bool TFrmMainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const bool picker = watched == DtpDate || watched == DtpTime;
+    if (widget && !picker && key->modifiers() == Qt::NoModifier) {
+      switch (key->key()) {
+        case Qt::Key_Right:
+        case Qt::Key_Down: return MoveFocusByArrow(widget, true);
+        case Qt::Key_Left:
+        case Qt::Key_Up: return MoveFocusByArrow(widget, false);
+        default: break;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool TFrmMainWindow::MoveFocusByArrow(QWidget* from, bool forward) {
+  const auto at = std::find(tabOrder_.begin(), tabOrder_.end(), from);
+  if (at == tabOrder_.end()) return false;
+  const auto n = static_cast<std::ptrdiff_t>(tabOrder_.size());
+  std::ptrdiff_t i = at - tabOrder_.begin();
+  for (std::ptrdiff_t step = 1; step < n; ++step) {
+    QWidget* next = tabOrder_[static_cast<std::size_t>(((i + (forward ? step : -step)) % n + n) % n)];
+    if (next->isEnabled() && next->isVisible()) {
+      next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return true;
+}
+
+void TFrmMainWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LocaleChange) {
+    ReadDateTimeSettingsFromSystemLocale();
+    DtpTime->UseLocaleFormat();
+  }
+}
+
+void TFrmMainWindow::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
+  // Modal to this window only: the window takes no input until the box is
+  // closed, the tick goes on in the box's loop, and a box of the worker stays usable.
+  QMessageBox box(IconOf(flags), QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok, this);
+  box.setWindowModality(Qt::WindowModal);
+  mainBox_ = &box;
+  box.exec();
+  mainBox_ = nullptr;
+}
+
+void TFrmMainWindow::ShowErrorBox(const std::string& message) {
+  ShowMessageBox(ErrorBoxText(message), QCoreApplication::applicationName().toStdString(), MB_Error);
+}
+
+void TFrmMainWindow::OpenPage(const std::string& url) {
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+void TFrmMainWindow::CloseWindow() { close(); }
+
+void TFrmMainWindow::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  emit Closed();
+}
+
+TDateTime TFrmMainWindow::Now() { return CurrentLocalTime(); }

@@ -1,0 +1,102 @@
+// The main window on Qt: builds every control of the window table in its
+// constructor, runs TFrmMain's handlers on their events and on the one-second
+// tick, and serves as the window's platform (message boxes, opening a page,
+// closing, the current time).
+#pragma once
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ui/UFrmMain.h"
+#include "ui/qt/qtcontrols.h"
+#include "ui/tickgrid.h"
+
+#include <QMessageBox>
+class QPushButton;
+
+struct TFrmMainWindowServices {
+  OsClock& osClock;
+  Downloader& downloader;
+  MessageBoxService& workerBoxes;
+  std::filesystem::path tempFolder;
+  std::string serviceUrl;
+  std::string productUrl;
+};
+
+class TFrmMainWindow : public QWidget, public TFormHost {
+  Q_OBJECT
+ public:
+  explicit TFrmMainWindow(TFrmMainWindowServices services, QWidget* parent = nullptr);
+  ~TFrmMainWindow() override;
+
+  // The first showing: FormShow, then centre on the primary screen, then show.
+  void ShowFirstTime();
+  // Where the outer window's top-left goes on a screen (frame included, never
+  // below the screen's own top-left).
+  static QPoint CentredPosition(const QRect& screen, const QSize& outer);
+
+  // TFormHost
+  void ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) override;
+  void ShowErrorBox(const std::string& message) override;
+  void OpenPage(const std::string& url) override;
+  void CloseWindow() override;
+  TDateTime Now() override;
+
+  // Called after every handled tick (test builds record the shown service time).
+  std::function<void()> afterTick;
+  // The main thread's open box, if any (tests).
+  QMessageBox* OpenMainBox() const { return mainBox_; }
+
+  // The controls, in the order they are declared and created.
+  TQtLabel* StaticText1;
+  TQtLabel* StaticText2;
+  TQtDatePicker* DtpDate;
+  TQtTimePicker* DtpTime;
+  TQtImage* ImgLogo;
+  TQtLabel* TxtServerTime;
+  TQtLabel* TxtLocalTime;
+  TQtRadio* RBtnAuto;
+  TQtRadio* RBtnHand;
+  QPushButton* BtnOk;
+  TQtLabel* StaticText5;
+  QPushButton* BtnExit;
+  QTimer* Timer;
+  TQtLabel* StaticText6;
+  TQtLabel* StaticText3;
+  TQtLabel* StaticText4;
+  TQtLabel* StaticText7;
+
+  // The controls in tab order (labels included; the banner is not in it).
+  const std::vector<QWidget*>& TabOrder() const { return tabOrder_; }
+
+ signals:
+  void Closed();  // the window was closed: the message loop ends
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void BuildControls();
+  void ArmTick();
+  void OnTick();
+  void UpdateRadioTabStops();
+  bool MoveFocusByArrow(QWidget* from, bool forward);
+  template <class Handler>
+  void Run(Handler handler) { RunHandler(*this, handler); }
+
+  TickGrid tickGrid_;
+  std::unique_ptr<TFrmMain> form_;
+  std::vector<QWidget*> tabOrder_;
+  QPointer<QMessageBox> mainBox_;
+  bool shown_ = false;
+};
+
+// Reads the date-time settings from the system locale into the process-wide
+// settings.
+void ReadDateTimeSettingsFromSystemLocale();

@@ -1,0 +1,30 @@
+#include "ui/qt/program.h"
+
+#include <QApplication>
+#include <filesystem>
+
+#include "buildsettings.h"
+#include "ui/apptitle.h"
+#include "ui/qt/frmmainwindow.h"
+#include "ui/qt/workerboxes.h"
+
+int RunProgram(int argc, char** argv, const std::function<ProgramParts()>& makeParts) {
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName(
+      QString::fromStdString(ApplicationTitleOf(QCoreApplication::applicationFilePath().toStdString())));
+  QApplication::setQuitOnLastWindowClosed(false);  // a worker box left open does not keep us alive
+
+  ReadDateTimeSettingsFromSystemLocale();
+
+  ProgramParts parts = makeParts();
+  const std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
+  TQtWorkerBoxes workerBoxes(&app);
+
+  TFrmMainWindow FrmMain(TFrmMainWindowServices{*parts.osClock, *downloader, workerBoxes,
+                                                std::filesystem::current_path(), parts.serviceUrl, ProductPageUrl});
+  QObject::connect(&FrmMain, &TFrmMainWindow::Closed, &app, &QCoreApplication::quit);
+  if (parts.prepareWindow) parts.prepareWindow(FrmMain);
+
+  FrmMain.ShowFirstTime();
+  return app.exec();
+}

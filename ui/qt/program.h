@@ -1,0 +1,20 @@
+// The program's start-up, shared by the program and its test build: the
+// application object, the date-time settings, the window, the message loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "clock/localclock.h"
+
+class TFrmMainWindow;
+
+struct ProgramParts {
+  std::unique_ptr<OsClock> osClock;
+  std::string serviceUrl;
+  std::function<void(TFrmMainWindow&)> prepareWindow;  // test builds only
+};
+
+// makeParts runs once the application object exists.
+int RunProgram(int argc, char** argv, const std::function<ProgramParts()>& makeParts);

@@ -1,0 +1,96 @@
+// timesync-recording: the program as a test build. Its only differences:
+// - the OS clock records every "set local time" instead of setting anything:
+//   one line per call appended to $TIMESYNC_RECORD_FILE; it answers true, or
+//   false when TIMESYNC_RECORD_REFUSE=1;
+// - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address;
+// - every handled tick appends "<steady ns> <real ns> <TxtServerTime text>" to
+//   $TIMESYNC_TICK_FILE;
+// - SIGUSR1 clicks BtnOk (so that a benchmark can confirm at a moment of its choosing).
+// The real OS clock is not linked into this program.
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "buildsettings.h"
+#include "ui/qt/frmmainwindow.h"
+#include "ui/qt/program.h"
+
+namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+long long NanosecondsOf(auto clockNow) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clockNow.time_since_epoch()).count();
+}
+
+void AppendLine(const std::string& file, const std::string& line) {
+  if (file.empty()) return;
+  if (FILE* f = std::fopen(file.c_str(), "a")) {
+    std::fputs((line + "\n").c_str(), f);
+    std::fclose(f);
+  }
+}
+
+class RecordingOsClock : public OsClock {
+ public:
+  bool SetLocalTime(const SystemTimeFields& t) override {
+    char fields[128];
+    std::snprintf(fields, sizeof fields, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
+    AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
+               "SetLocalTime " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())) + " " + fields);
+    return EnvOr("TIMESYNC_RECORD_REFUSE", "") != "1";
+  }
+  void BroadcastTimeChange() override {
+    AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
+               "BroadcastTimeChange " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())));
+  }
+};
+
+int clickPipe[2] = {-1, -1};
+
+void OnUsr1(int) {
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = write(clickPipe[1], &b, 1);
+}
+
+void PrepareWindow(TFrmMainWindow& window) {
+  const std::string tickFile = EnvOr("TIMESYNC_TICK_FILE", "");
+  window.afterTick = [&window, tickFile] {
+    AppendLine(tickFile, std::to_string(NanosecondsOf(std::chrono::steady_clock::now())) + " " +
+                             std::to_string(NanosecondsOf(std::chrono::system_clock::now())) + " " +
+                             window.TxtServerTime->Text());
+  };
+
+  if (pipe2(clickPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(clickPipe[0], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    char b[16];
+    while (read(clickPipe[0], b, sizeof b) > 0) {
+    }
+    window.BtnOk->click();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnUsr1;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return RunProgram(argc, argv, [] {
+    return ProgramParts{std::make_unique<RecordingOsClock>(), EnvOr("TIMESYNC_SERVICE_URL", TimeServiceUrl),
+                        PrepareWindow};
+  });
+}
