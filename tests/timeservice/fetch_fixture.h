@@ -1,0 +1,73 @@
+// What the fetch worker's tests share: a temporary folder of their own, the clock
+// state reset, and message boxes that record what they were asked to show.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clock/clockstate.h"
+#include "timeservice/mythread.h"
+
+struct ShownBox {
+  std::string text;
+  std::string title;
+  unsigned flags = 0;
+  friend bool operator==(const ShownBox&, const ShownBox&) = default;
+};
+
+inline void PrintTo(const ShownBox& box, std::ostream* os) {
+  *os << "{\"" << box.text << "\", \"" << box.title << "\", 0x" << std::hex << box.flags << std::dec << "}";
+}
+
+class RecordingBoxes : public MessageBoxService {
+ public:
+  void ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) override {
+    shown.push_back({text, title, flags});
+    if (whileOpen) whileOpen();
+  }
+  std::vector<ShownBox> shown;
+  std::function<void()> whileOpen;  // runs while the box is "open"
+};
+
+inline std::string Fields(TDateTime t) {
+  CalendarDate d = SplitDate(t);
+  ClockTime c = SplitTime(t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", d.year, d.month, d.day, c.hour, c.minute,
+                c.second, c.millisecond);
+  return text;
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("timesync-fetch-" + std::string(info->test_suite_name()) + "-" + info->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    StoreServerTime(NotFetchedTime);
+    ServerOffset = 0;
+    ServerNotice.clear();
+    ReplaceDateTimeSettings(DefaultDateTimeSettings());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    ReplaceDateTimeSettings(DefaultDateTimeSettings());
+  }
+
+  std::filesystem::path TempFile() const { return folder_ / TempFileName; }
+
+  void Execute(Downloader& downloader, const std::string& url = "http://127.0.0.1:8086/do.asp") {
+    TMyThread(FetchCollaborators{downloader, boxes_, folder_, url}).Execute();
+  }
+
+  std::filesystem::path folder_;
+  RecordingBoxes boxes_;
+};

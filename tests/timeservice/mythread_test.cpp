@@ -1,0 +1,240 @@
+// The fetch worker's body against a temporary folder, with a downloader that
+// writes a given answer (or fails) and message boxes that record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "fetch_fixture.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr const char* DownloadWarning = "获取服务器时间失败，请检查网络是否正常。";
+
+class FakeDownloader : public Downloader {
+ public:
+  explicit FakeDownloader(std::string answer, int result = 0) : answer_(std::move(answer)), result_(result) {}
+  int Download(const std::string& url, const std::filesystem::path& file) override {
+    ++calls;
+    this->url = url;
+    if (before) before(file);
+    if (writes) {
+      std::ofstream out(file, std::ios::binary);
+      out << answer_;
+    }
+    return result_;
+  }
+  int calls = 0;
+  std::string url;
+  bool writes = true;
+  std::function<void(const std::filesystem::path&)> before;
+
+ private:
+  std::string answer_;
+  int result_;
+};
+
+const std::string GbkNotice = "\xB7\xFE\xCE\xF1\xC6\xF7\xCE\xAC\xBB\xA4\xCD\xA8\xD6\xAA";  // 服务器维护通知
+
+TEST_F(FetchTest, StoresTheServiceTimeAndShowsTheNotice) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<const char*> serverTime;  // nullopt: still NotFetchedTime
+    std::int32_t offset;
+    std::vector<ShownBox> boxes;
+  };
+  const ShownBox notice{"维护通知", "提示", 0x40};
+  const Case cases[] = {
+      {"three lines, CR LF", "2012-05-08 12:12:25\r\n3\r\n维护通知\r\n", "2012-05-08 12:12:28.000", 3, {notice}},
+      {"three lines, LF", "2012-05-08 12:12:25\n3\n维护通知\n", "2012-05-08 12:12:28.000", 3, {notice}},
+      {"three lines, no last line end", "2012-05-08 12:12:25\n3\n维护通知", "2012-05-08 12:12:28.000", 3, {notice}},
+      {"one line without a line end", "2012-05-08 12:12:25", "2012-05-08 12:12:25.000", 0, {}},
+      {"negative offset", "2012-05-08 12:12:25\r\n-5\r\n", "2012-05-08 12:12:20.000", -5, {}},
+      {"hexadecimal offset", "2012-05-08 12:12:25\r\n$A\r\n", "2012-05-08 12:12:35.000", 10, {}},
+      {"offset across midnight", "2012-05-08 23:59:59\r\n1\r\n", "2012-05-09 00:00:00.000", 1, {}},
+      {"milliseconds", "2012-05-08 12:12:25.347\r\n", "2012-05-08 12:12:25.347", 0, {}},
+      {"empty third line", "2012-05-08 12:12:25\r\n0\r\n\r\n", "2012-05-08 12:12:25.000", 0, {}},
+      {"lines after the third ignored", "2012-05-08 12:12:25\r\n1\r\n维护通知\r\nmore\r\n", "2012-05-08 12:12:26.000",
+       1, {notice}},
+      {"0x1A ends the answer", "2012-05-08 12:12:25\x1A\r\n3\r\n维护通知\r\n", "2012-05-08 12:12:25.000", 0, {}},
+      {"a bad offset keeps line 1's time", "2012-05-08 12:12:25\r\n5 \r\n维护通知\r\n", "2012-05-08 12:12:25.000", 0,
+       {}},
+      {"an empty line 2 is a bad offset", "2012-05-08 12:12:25\r\n\r\n维护通知\r\n", "2012-05-08 12:12:25.000", 0,
+       {}},
+      {"a bad line 1 stores nothing", "2012/05/08 12:12:25\r\n3\r\n维护通知\r\n", std::nullopt, 0, {}},
+      {"a byte-order mark spoils line 1", "\xEF\xBB\xBF" "2012-05-08 12:12:25\r\n", std::nullopt, 0, {}},
+      {"empty answer", "", std::nullopt, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    boxes_.shown.clear();
+    FakeDownloader downloader(c.answer);
+    Execute(downloader);
+    if (c.serverTime) {
+      EXPECT_EQ(Fields(ReadServerTime()), *c.serverTime);
+    } else {
+      EXPECT_EQ(ReadServerTime(), NotFetchedTime);
+    }
+    EXPECT_EQ(ServerOffset, c.offset);
+    EXPECT_EQ(boxes_.shown, c.boxes);
+    EXPECT_FALSE(std::filesystem::exists(TempFile())) << "the answer file is deleted after reading";
+  }
+}
+
+TEST_F(FetchTest, NotFetchedTimeFromTheServiceLeavesTheClockUnset) {
+  FakeDownloader downloader("1998-01-01 00:00:01\r\n");
+  Execute(downloader);
+  EXPECT_EQ(ReadServerTime(), NotFetchedTime);  // exact, so the window still shows no service time
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+TEST_F(FetchTest, DeletesTheAnswerFileOnlyAfterTheNoticeBoxIsClosed) {
+  FakeDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n");
+  bool fileWhileOpen = false;
+  std::string timeWhileOpen;
+  boxes_.whileOpen = [&] {
+    fileWhileOpen = std::filesystem::exists(TempFile());
+    timeWhileOpen = Fields(ReadServerTime());
+  };
+  Execute(downloader);
+  ASSERT_EQ(boxes_.shown, (std::vector<ShownBox>{{"notice", "提示", 0x40}}));
+  EXPECT_TRUE(fileWhileOpen);
+  EXPECT_EQ(timeWhileOpen, "2012-05-08 12:12:28.000") << "stored before the box";
+  EXPECT_FALSE(std::filesystem::exists(TempFile()));
+  EXPECT_EQ(ServerNotice, "notice");
+}
+
+TEST_F(FetchTest, ShowsAGbkNoticeAsUtf8) {
+  FakeDownloader downloader("2012-05-08 12:12:25\r\n0\r\n" + GbkNotice + "\r\n");
+  Execute(downloader);
+  EXPECT_EQ(ServerNotice, GbkNotice) << "kept as sent";
+  EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{"服务器维护通知", "提示", 0x40}}));
+}
+
+TEST_F(FetchTest, RemovesAStaleAnswerFileBeforeTheDownload) {
+  {
+    std::ofstream stale(TempFile(), std::ios::binary);
+    stale << "2001-01-01 01:01:01\r\n";
+  }
+  FakeDownloader downloader("2012-05-08 12:12:25\r\n");
+  std::optional<bool> staleAtDownload;
+  downloader.before = [&](const std::filesystem::path& file) {
+    EXPECT_EQ(file, TempFile());
+    staleAtDownload = std::filesystem::exists(file);
+  };
+  Execute(downloader);
+  ASSERT_TRUE(staleAtDownload.has_value());
+  EXPECT_FALSE(*staleAtDownload);
+  EXPECT_EQ(Fields(ReadServerTime()), "2012-05-08 12:12:25.000");
+}
+
+TEST_F(FetchTest, DownloadsTheGivenAddressOnce) {
+  FakeDownloader downloader("2012-05-08 12:12:25\r\n");
+  Execute(downloader, "http://time.example.cn/do.asp");
+  EXPECT_EQ(downloader.calls, 1);
+  EXPECT_EQ(downloader.url, "http://time.example.cn/do.asp");
+}
+
+TEST_F(FetchTest, ADownloadFailureShowsOneWarningAndStoresNothing) {
+  const ShownBox warning{DownloadWarning, "提示", 0x30};
+  for (TDateTime held : {NotFetchedTime, 41037.5}) {
+    SCOPED_TRACE(held);
+    SetUp();
+    boxes_.shown.clear();
+    StoreServerTime(held);
+    // A failed download may still have written part of an answer: it is not read.
+    FakeDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n", 7);
+    Execute(downloader);
+    EXPECT_EQ(boxes_.shown, std::vector<ShownBox>{warning});
+    EXPECT_EQ(ReadServerTime(), held);
+    EXPECT_EQ(ServerOffset, 0);
+    EXPECT_EQ(ServerNotice, "");
+    EXPECT_TRUE(std::filesystem::exists(TempFile())) << "left for the next run's first step";
+  }
+}
+
+TEST_F(FetchTest, ADownloaderThatThrowsCountsAsAFailedDownload) {
+  struct ThrowingDownloader : Downloader {
+    int Download(const std::string&, const std::filesystem::path&) override { throw std::runtime_error("boom"); }
+  } downloader;
+  EXPECT_NO_THROW(Execute(downloader));
+  EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{DownloadWarning, "提示", 0x30}}));
+}
+
+TEST_F(FetchTest, AnAnswerFileThatCannotBeOpenedShowsNothing) {
+  FakeDownloader downloader("", 0);
+  downloader.writes = false;  // "success", but no file
+  Execute(downloader);
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(ReadServerTime(), NotFetchedTime);
+}
+
+TEST_F(FetchTest, ANoticeBoxThatFailsIsNotShownAgain) {
+  struct FailingBoxes : MessageBoxService {
+    void ShowMessageBox(const std::string&, const std::string&, unsigned) override {
+      ++calls;
+      throw std::runtime_error("no desktop");
+    }
+    int calls = 0;
+  } boxes;
+  FakeDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n");
+  EXPECT_NO_THROW(TMyThread(FetchCollaborators{downloader, boxes, folder_, "http://127.0.0.1/do.asp"}).Execute());
+  EXPECT_EQ(boxes.calls, 1);
+  EXPECT_EQ(Fields(ReadServerTime()), "2012-05-08 12:12:28.000");
+  EXPECT_FALSE(std::filesystem::exists(TempFile())) << "the clean-up still ran";
+}
+
+// The answer is read with the service's format, not the desktop's: a Chinese
+// desktop (yyyy/M/d) and the month-first defaults must both get the time.
+TEST_F(FetchTest, ReadsTheAnswerWhateverTheDesktopDateSettings) {
+  DateTimeSettings chinese = DefaultDateTimeSettings();
+  chinese.dateSeparator = "/";
+  chinese.shortDateFormat = "yyyy/M/d";
+  DateTimeSettings dayFirst = DefaultDateTimeSettings();
+  dayFirst.dateSeparator = ".";
+  dayFirst.shortDateFormat = "dd.MM.yyyy";
+  dayFirst.timeSeparator = ".";
+  dayFirst.decimalSeparator = ",";
+  for (const DateTimeSettings& settings : {DefaultDateTimeSettings(), chinese, dayFirst}) {
+    SCOPED_TRACE(settings.shortDateFormat);
+    SetUp();
+    ReplaceDateTimeSettings(settings);
+    FakeDownloader downloader("2012-05-08 12:12:25.5\r\n3\r\n");
+    Execute(downloader);
+    EXPECT_EQ(Fields(ReadServerTime()), "2012-05-08 12:12:28.005");
+  }
+}
+
+TEST_F(FetchTest, StartMyThreadRunsTheWorkerOnItsOwnThread) {
+  struct SignallingBoxes : MessageBoxService {
+    void ShowMessageBox(const std::string& text, const std::string&, unsigned) override {
+      shown.set_value({text, std::this_thread::get_id()});
+    }
+    std::promise<std::pair<std::string, std::thread::id>> shown;
+  } boxes;
+  struct NoErrors : ErrorBoxService {
+    void ShowErrorBox(const std::string& message) override { ADD_FAILURE() << message; }
+  } errors;
+  FakeDownloader downloader("2012-05-08 12:12:25\r\n0\r\nfrom the worker\r\n");
+  auto result = boxes.shown.get_future();
+  StartMyThread(FetchCollaborators{downloader, boxes, folder_, "http://127.0.0.1/do.asp"}, errors);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [text, thread] = result.get();
+  EXPECT_EQ(text, "from the worker");
+  EXPECT_NE(thread, std::this_thread::get_id());
+  // The worker deletes the file after the box returns; wait for it before the
+  // fixture removes the folder.
+  for (int i = 0; i < 500 && std::filesystem::exists(TempFile()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(TempFile()));
+}
+
+}  // namespace
