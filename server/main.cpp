@@ -31,6 +31,8 @@ constexpr time_t KeepAliveTimeoutSeconds = 5;  // a connection that sends nothin
 constexpr std::size_t KeepAliveMaxRequests = 10000;
 constexpr std::size_t MaxConnectionThreads = 2048;
 constexpr std::size_t MaxRequestBody = 8192;
+constexpr std::size_t MaxHeaderCount = 100;        // the library bounds each line, not their number
+constexpr std::size_t MaxHeaderBytes = 16 * 1024;
 
 std::mutex log_mutex;
 
@@ -59,6 +61,14 @@ struct Service {
     auto now = std::chrono::system_clock::now();
     res.set_header("Date", HttpDate(now));
     res.set_header("Server", "timesync-server");
+    std::size_t header_bytes = 0;
+    for (const auto& [name, value] : req.headers) header_bytes += name.size() + value.size() + 4;
+    if (req.headers.size() > MaxHeaderCount || header_bytes > MaxHeaderBytes) {
+      res.status = 431;
+      res.set_header("Connection", "close");
+      res.set_content("431 Request Header Fields Too Large\n", "text/plain; charset=UTF-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     bool known = req.path == AnswerPath || req.path == ProductPagePath;
     if (!known) {
       res.status = 404;

@@ -1,0 +1,327 @@
+// timesync-server as its clients meet it: the real program on a loopback port.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "serverprocess.h"
+
+namespace {
+
+using namespace std::chrono;
+
+struct HttpReply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  system_clock::time_point sent, received;
+};
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* reply) {
+  static_cast<HttpReply*>(reply)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t AppendHeader(char* data, std::size_t size, std::size_t count, void* reply) {
+  std::string line(data, size * count);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    static_cast<HttpReply*>(reply)->headers[name] = value;
+  }
+  return size * count;
+}
+
+HttpReply Request(const std::string& url, const std::string& method = "GET") {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  if (method == "HEAD")
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  else if (method != "GET")
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  reply.sent = system_clock::now();
+  reply.code = curl_easy_perform(curl);
+  reply.received = system_clock::now();
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+std::vector<std::string> Lines(const std::string& body) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (auto end = body.find("\r\n"); end != std::string::npos; end = body.find("\r\n", start)) {
+    lines.push_back(body.substr(start, end - start));
+    start = end + 2;
+  }
+  EXPECT_EQ(start, body.size()) << "text after the last CR LF: " << body.substr(start);
+  return lines;
+}
+
+// "2026-05-08 12:12:25[.347]" read as a count of seconds of a civil (zone-less) time.
+sys_seconds CivilSeconds(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s), 6) << text;
+  return sys_days(year{y} / mo / d) + hours{h} + minutes{mi} + seconds{s};
+}
+
+const std::string GbkTestWord = "\xB2\xE2\xCA\xD4";  // 测试 in GBK
+const std::string Utf8TestWord = "\xE6\xB5\x8B\xE8\xAF\x95";
+
+TEST(TimesyncServerRoutes, EachPathAndMethod) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* content_type;  // prefix; "" = not checked
+    bool body;
+  } cases[] = {
+      {"GET", "/do.asp", 200, "text/plain; charset=GBK", true},
+      {"HEAD", "/do.asp", 200, "text/plain; charset=GBK", false},
+      {"GET", "/do.asp?x=1", 200, "text/plain; charset=GBK", true},
+      {"GET", "/soft/002.htm", 200, "text/html; charset=UTF-8", true},
+      {"HEAD", "/soft/002.htm", 200, "text/html; charset=UTF-8", false},
+      {"GET", "/", 404, "", true},
+      {"GET", "/do.aspx", 404, "", true},
+      {"GET", "/soft/002.html", 404, "", true},
+      {"POST", "/nothing", 404, "", true},
+      {"POST", "/do.asp", 405, "", true},
+      {"PUT", "/do.asp", 405, "", true},
+      {"DELETE", "/soft/002.htm", 405, "", true},
+      {"OPTIONS", "/do.asp", 405, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpReply reply = Request(server.url(c.path), c.method);
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers["content-type"].rfind(c.content_type, 0), 0u) << reply.headers["content-type"];
+    EXPECT_EQ(!reply.body.empty(), c.body);
+    EXPECT_FALSE(reply.headers["date"].empty());
+    if (c.status == 405) {
+      EXPECT_EQ(reply.headers["allow"], "GET, HEAD");
+    }
+  }
+  // HEAD announces the length a GET would have.
+  EXPECT_NE(Request(server.url("/do.asp"), "HEAD").headers["content-length"], "0");
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_NE(server.log().find("127.0.0.1:"), std::string::npos);
+  EXPECT_NE(server.log().find("\"GET /do.asp\" 200"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("\"POST /do.asp\" 405"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("\"GET /do.aspx\" 404"), std::string::npos) << server.log();
+}
+
+TEST(TimesyncServerRoutes, ProductPageIsSelfContainedChineseHtml) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  HttpReply reply = Request(server.url("/soft/002.htm"));
+  EXPECT_NE(reply.body.find("<html"), std::string::npos);
+  for (const char* words : {"岚舟时间较准器", "自动较准", "手动设置", "确定"})
+    EXPECT_NE(reply.body.find(words), std::string::npos) << words;
+  for (const char* external : {"src=", "href=", "@import", "url("})
+    EXPECT_EQ(reply.body.find(external), std::string::npos) << external;
+}
+
+TEST(TimesyncServerAnswer, FirstLineIsNowInTheZone) {
+  struct Case {
+    std::vector<std::string> args;
+    minutes zone_offset;  // zones without daylight saving time
+    bool milliseconds;
+  } cases[] = {
+      {{"--zone", "UTC"}, minutes{0}, false},
+      {{"--zone", "Asia/Shanghai"}, hours{8}, false},
+      {{}, hours{8}, false},  // the default zone
+      {{"--zone", "Asia/Kolkata", "--milliseconds"}, hours{5} + minutes{30}, true},
+      {{"--zone", "UTC", "--milliseconds"}, minutes{0}, true},
+  };
+  const std::regex plain(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  const std::regex with_ms(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(default)" : c.args[1]);
+    ServerProcess server(c.args);
+    ASSERT_NE(server.port(), 0);
+    HttpReply reply = Request(server.url("/do.asp"));
+    ASSERT_EQ(reply.status, 200);
+    auto lines = Lines(reply.body);
+    ASSERT_EQ(lines.size(), 1u) << reply.body;
+    EXPECT_TRUE(std::regex_match(lines[0], c.milliseconds ? with_ms : plain)) << lines[0];
+    auto shown = CivilSeconds(lines[0]) - c.zone_offset;
+    EXPECT_GE(shown, floor<seconds>(reply.sent) - seconds{1}) << lines[0];
+    EXPECT_LE(shown, floor<seconds>(reply.received) + seconds{1}) << lines[0];
+    if (c.milliseconds) {
+      // The milliseconds place the time inside the request's round trip.
+      auto exact = shown + milliseconds{std::stoi(lines[0].substr(20))};
+      EXPECT_GE(exact, floor<milliseconds>(reply.sent) - milliseconds{5});
+      EXPECT_LE(exact, ceil<milliseconds>(reply.received) + milliseconds{5});
+    }
+  }
+}
+
+TEST(TimesyncServerAnswer, LocalZoneFollowsTheMachine) {
+  ServerProcess server({"--zone", "local"});
+  ASSERT_NE(server.port(), 0);
+  HttpReply reply = Request(server.url("/do.asp"));
+  auto lines = Lines(reply.body);
+  ASSERT_EQ(lines.size(), 1u);
+  std::time_t now = system_clock::to_time_t(reply.sent);
+  std::tm local{};
+  unsetenv("TZ");  // what the server does for "local"
+  localtime_r(&now, &local);
+  auto machine_offset = seconds{local.tm_gmtoff};
+  auto shown = CivilSeconds(lines[0]) - machine_offset;
+  EXPECT_LE(abs(shown - floor<seconds>(reply.sent)), seconds{1}) << lines[0];
+}
+
+TEST(TimesyncServerAnswer, OffsetAndNoticeLinesOnlyWhenSet) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after_line1;
+    const char* content_type;
+  } cases[] = {
+      {{}, {}, "text/plain; charset=GBK"},
+      {{"--offset", "5"}, {"5"}, "text/plain; charset=GBK"},
+      {{"--offset", "-5"}, {"-5"}, "text/plain; charset=GBK"},
+      {{"--offset", "0"}, {"0"}, "text/plain; charset=GBK"},
+      // A notice needs a second line before it; "0" leaves the time unchanged.
+      {{"--notice", "测试"}, {"0", GbkTestWord}, "text/plain; charset=GBK"},
+      {{"--offset", "3", "--notice", "测试"}, {"3", GbkTestWord}, "text/plain; charset=GBK"},
+      {{"--offset", "3", "--notice", "测试", "--charset", "gbk"}, {"3", GbkTestWord}, "text/plain; charset=GBK"},
+      {{"--offset", "3", "--notice", "测试", "--charset", "utf-8"}, {"3", Utf8TestWord}, "text/plain; charset=UTF-8"},
+      {{"--notice", "Server moves on 1 May", "--charset", "utf-8"}, {"0", "Server moves on 1 May"},
+       "text/plain; charset=UTF-8"},
+      {{"--charset", "utf-8"}, {}, "text/plain; charset=UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    ServerProcess server(c.args);
+    ASSERT_NE(server.port(), 0);
+    HttpReply reply = Request(server.url("/do.asp"));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["content-type"], c.content_type);
+    auto lines = Lines(reply.body);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.after_line1);
+  }
+}
+
+TEST(TimesyncServerHeaders, NoCachingAndACurrentDate) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    HttpReply reply = Request(server.url("/do.asp"), method);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["cache-control"], "no-store, no-cache");
+    EXPECT_EQ(reply.headers["pragma"], "no-cache");
+    EXPECT_EQ(reply.headers["expires"], "0");
+
+    const std::string& date = reply.headers["date"];
+    ASSERT_TRUE(std::regex_match(date, std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+                                                  R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                                                  R"(\d{4} \d\d:\d\d:\d\d GMT)")))
+        << date;
+    std::tm parsed{};
+    ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << date;
+    auto sent_at = system_clock::from_time_t(timegm(&parsed));
+    EXPECT_LE(abs(sent_at - floor<seconds>(reply.sent)), seconds{2}) << date;
+    // Whole seconds, truncated: never ahead of the moment it was received.
+    EXPECT_LE(sent_at, reply.received) << date;
+  }
+}
+
+TEST(TimesyncServerStart, BadStartsExitWithStatus2AndAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--bogus"}, "unknown option"},
+      {{"--offset"}, "needs a value"},
+      {{"--offset", "abc"}, "--offset"},
+      {{"--offset", "2147483648"}, "--offset"},
+      {{"--zone", "Nowhere/City"}, "unknown time zone"},
+      {{"--zone", "../../etc/passwd"}, "unknown time zone"},
+      {{"--charset", "latin1"}, "--charset"},
+      {{"--notice", "\xF0\x9F\x98\x80"}, "GBK"},  // an emoji has no GBK form
+      {{"--notice", "bad\xFF"}, "UTF-8"},
+      {{"--listen", "127.0.0.1"}, "--listen"},
+      {{"--listen", "127.0.0.1:70000"}, "port"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TIMESYNC_SERVER_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    ProgramResult result = RunProgram(argv, seconds{5});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+TEST(TimesyncServerStart, PortInUseExitsWithStatus2) {
+  ServerProcess first({});
+  ASSERT_NE(first.port(), 0);
+  ProgramResult second = RunProgram(
+      {TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(first.port())}, seconds{5});
+  ASSERT_TRUE(second.finished);
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_NE(second.err.find("already in use"), std::string::npos) << second.err;
+  EXPECT_EQ(Request(first.url("/do.asp")).status, 200);  // the first one is untouched
+}
+
+TEST(TimesyncServerStart, HelpNamesEveryOption) {
+  ProgramResult result = RunProgram({TIMESYNC_SERVER_PATH, "--help"}, seconds{5});
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exit_code, 0);
+  for (const char* option : {"--listen", "--zone", "--offset", "--notice", "--charset", "--milliseconds"})
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+}
+
+TEST(TimesyncServerStart, StopSignalsEndWithStatus0) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ServerProcess server({});
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EQ(Request(server.url("/do.asp")).status, 200);
+    EXPECT_EQ(server.Stop(signal), 0);
+  }
+}
+
+// Debian's htpdate in query mode only (-q): it reads the Date header and never
+// touches the clock without -s, -a or -x, which are never given here.
+TEST(TimesyncServerClients, HtpdateQueryReportsNoOffset) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  ProgramResult result = RunProgram({"htpdate", "-q", "-d", "-4", server.url("/do.asp")}, seconds{20});
+  ASSERT_TRUE(result.finished);
+  std::string output = result.out + result.err;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(output, found, std::regex(R"(offset: (-?[0-9.]+))"))) << output;
+  EXPECT_LE(std::abs(std::stod(found[1])), 1.0) << output;
+}
+
+}  // namespace
