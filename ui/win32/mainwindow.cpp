@@ -1,0 +1,373 @@
+#include "ui/win32/mainwindow.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "clock/localclock.h"
+#include "ui/apptitle.h"
+#include "ui/win32/banner.h"
+#include "ui/win32/controlids.h"
+#include "ui/win32/localesettings.h"
+#include "ui/win32/widetext.h"
+
+namespace {
+
+constexpr const wchar_t* WindowClassName = L"TFrmMain";
+constexpr UINT_PTR TimerId = 1;
+constexpr int ClientWidth = 433;
+constexpr int ClientHeight = 394;
+constexpr DWORD WindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD LabelStyle = WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY;
+
+HFONT MakeFont(int dpi, int weight) {
+  return ::CreateFontW(-MulDiv(11, dpi, 96), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                       L"MS Sans Serif");
+}
+
+bool IsArrowKey(WPARAM key) { return key == VK_LEFT || key == VK_RIGHT || key == VK_UP || key == VK_DOWN; }
+
+}  // namespace
+
+std::wstring ApplicationTitle() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return WideFromUtf8(ApplicationTitleOf(Utf8FromWide(path)));
+}
+
+void OwnerlessMessageBoxes::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
+  ::MessageBoxW(nullptr, WideFromUtf8(text).c_str(), WideFromUtf8(title).c_str(), MB_OK | flags);
+}
+
+MainWindow::MainWindow(HINSTANCE instance, MainWindowSettings settings)
+    : instance_(instance), settings_(std::move(settings)), title_(ApplicationTitle()) {}
+
+MainWindow::~MainWindow() {
+  if (hwnd_) ::DestroyWindow(hwnd_);
+  if (font_) ::DeleteObject(font_);
+  if (boldFont_) ::DeleteObject(boldFont_);
+  if (banner_) ::DeleteObject(banner_);
+}
+
+MainWindow::CreateResult MainWindow::Create() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = WndProc;
+  wc.hInstance = instance_;
+  wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = WindowClassName;
+  wc.hIcon = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(IDI_MAINICON), IMAGE_ICON,
+                                             ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
+  wc.hIconSm = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(IDI_MAINICON), IMAGE_ICON,
+                                               ::GetSystemMetrics(SM_CXSMICON),
+                                               ::GetSystemMetrics(SM_CYSMICON), 0));
+  if (!::RegisterClassExW(&wc)) return CreateResult::Failed;
+
+  HDC screen = ::GetDC(nullptr);
+  dpi_ = ::GetDeviceCaps(screen, LOGPIXELSY);
+  ::ReleaseDC(nullptr, screen);
+
+  RECT frame{0, 0, Scaled(ClientWidth), Scaled(ClientHeight)};
+  ::AdjustWindowRectEx(&frame, WindowStyle, FALSE, 0);
+  const HWND created = ::CreateWindowExW(0, WindowClassName, WideFromUtf8(FormCaption).c_str(), WindowStyle,
+                                         CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                                         frame.bottom - frame.top, nullptr, nullptr, instance_, this);
+  if (!created) return timerFailed_ ? CreateResult::NoTimer : CreateResult::Failed;
+  return CreateResult::Created;
+}
+
+void MainWindow::Show(int showCommand) {
+  RunHandler(*this, [this] { form_->FormShow(); });
+  RECT r;
+  ::GetWindowRect(hwnd_, &r);
+  const int width = r.right - r.left;
+  const int height = r.bottom - r.top;
+  const int left = std::max(0, (::GetSystemMetrics(SM_CXSCREEN) - width) / 2);
+  const int top = std::max(0, (::GetSystemMetrics(SM_CYSCREEN) - height) / 2);
+  ::SetWindowPos(hwnd_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ::ShowWindow(hwnd_, showCommand);
+  ::UpdateWindow(hwnd_);
+}
+
+int MainWindow::Run() {
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (MoveFocusByArrow(msg)) continue;
+    if (hwnd_ && ::IsDialogMessageW(hwnd_, &msg)) continue;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  return static_cast<int>(msg.wParam);
+}
+
+bool MainWindow::MoveFocusByArrow(const MSG& msg) {
+  if (msg.message != WM_KEYDOWN || !IsArrowKey(msg.wParam) || !hwnd_ || !::IsChild(hwnd_, msg.hwnd)) return false;
+  if (::GetKeyState(VK_MENU) < 0 || ::GetKeyState(VK_CONTROL) < 0) return false;
+  // Controls that use the arrows themselves (the pickers) keep them.
+  const LRESULT code = ::SendMessageW(msg.hwnd, WM_GETDLGCODE, msg.wParam, reinterpret_cast<LPARAM>(&msg));
+  if (code & (DLGC_WANTARROWS | DLGC_WANTALLKEYS)) return false;
+
+  const auto at = std::find(tabOrder_.begin(), tabOrder_.end(), msg.hwnd);
+  if (at == tabOrder_.end()) return false;
+  const bool forward = msg.wParam == VK_RIGHT || msg.wParam == VK_DOWN;
+  const auto count = static_cast<std::ptrdiff_t>(tabOrder_.size());
+  std::ptrdiff_t index = at - tabOrder_.begin();
+  for (std::ptrdiff_t step = 1; step < count; ++step) {
+    index = (index + (forward ? 1 : count - 1)) % count;
+    HWND next = tabOrder_[static_cast<size_t>(index)];
+    if (::IsWindowEnabled(next) && ::IsWindowVisible(next)) {
+      ::SetFocus(next);
+      break;
+    }
+  }
+  return true;
+}
+
+LRESULT CALLBACK MainWindow::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  MainWindow* self = nullptr;
+  if (message == WM_NCCREATE) {
+    self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    self->hwnd_ = hwnd;
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  } else {
+    self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  }
+  if (!self) return ::DefWindowProcW(hwnd, message, wParam, lParam);
+  return self->HandleMessage(message, wParam, lParam);
+}
+
+LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CREATE:
+      return OnCreate() ? 0 : -1;
+    case WM_COMMAND:
+      OnCommand(LOWORD(wParam), HIWORD(wParam));
+      return 0;
+    case WM_NOTIFY:
+      return OnNotify(reinterpret_cast<const NMHDR*>(lParam));
+    case WM_TIMER:
+      if (wParam == TimerId) OnTimer();
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      return OnCtlColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+    case WM_SETCURSOR:
+      if (OnSetCursor(reinterpret_cast<HWND>(wParam))) return TRUE;
+      break;
+    case WM_SETTINGCHANGE:
+      OnSettingChange(reinterpret_cast<const wchar_t*>(lParam));
+      break;
+    case WM_ACTIVATE:
+      OnActivate(LOWORD(wParam) != WA_INACTIVE);
+      return 0;
+    case DM_GETDEFID: {
+      // Enter presses the focused push button.
+      HWND focus = ::GetFocus();
+      if (focus == btnOk_ || focus == btnExit_) return MAKELONG(::GetDlgCtrlID(focus), DC_HASDEFID);
+      return 0;
+    }
+    case WM_DESTROY:
+      OnDestroy();
+      return 0;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd_, message, wParam, lParam);
+}
+
+HWND MainWindow::MakeControl(const wchar_t* className, const wchar_t* text, DWORD style, int id, int left,
+                             int top, int width, int height, HFONT font) {
+  HWND control = ::CreateWindowExW(0, className, text, style, Scaled(left), Scaled(top), Scaled(width),
+                                   Scaled(height), hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                                   instance_, nullptr);
+  ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  return control;
+}
+
+bool MainWindow::OnCreate() {
+  font_ = MakeFont(dpi_, FW_NORMAL);
+  boldFont_ = MakeFont(dpi_, FW_BOLD);
+
+  // The banner: drawn unscaled from the top-left corner, across the client width.
+  banner_ = LoadJpegResource(instance_, IDR_BANNER);
+  imgLogo_ = MakeControl(L"STATIC", nullptr, WS_CHILD | WS_VISIBLE | SS_BITMAP | SS_NOTIFY, IdImgLogo, 0, 0,
+                         ClientWidth, 90, font_);
+  if (banner_) {
+    ::SendMessageW(imgLogo_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(banner_));
+    BITMAP info{};
+    ::GetObjectW(banner_, sizeof(info), &info);
+    ::SetWindowPos(imgLogo_, nullptr, 0, 0, Scaled(ClientWidth), info.bmHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
+  // The other controls, created in tab order (which is also their order on screen).
+  auto label = [&](const std::string& text, int id, int left, int top, int width, HFONT font) {
+    Win32Label made(MakeControl(L"STATIC", WideFromUtf8(text).c_str(), LabelStyle, id, left, top, width, 17, font));
+    made.SizeToText();
+    tabOrder_.push_back(made.Handle());
+    return made;
+  };
+  auto control = [&](const wchar_t* className, const wchar_t* text, DWORD style, int id, int left, int top,
+                     int width, int height) {
+    HWND made = MakeControl(className, text, WS_CHILD | WS_VISIBLE | style, id, left, top, width, height, font_);
+    tabOrder_.push_back(made);
+    return made;
+  };
+
+  rbtnAuto_ = Win32Radio(control(L"BUTTON", L"自动较准", BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, IdRBtnAuto,
+                                 25, 182, 113, 17));
+  rbtnHand_ = Win32Radio(control(L"BUTTON", L"手动设置", BS_AUTORADIOBUTTON, IdRBtnHand, 25, 214, 113, 17));
+  ::SendMessageW(rbtnAuto_.Handle(), BM_SETCHECK, BST_CHECKED, 0);
+  dtpDate_ = Win32Picker(control(DATETIMEPICK_CLASSW, nullptr, DTS_SHORTDATEFORMAT | WS_GROUP | WS_TABSTOP |
+                                     WS_DISABLED, IdDtpDate, 71, 243, 96, 21),
+                         Win32Picker::Kind::Date);
+  ::SendMessageW(dtpDate_.Handle(), DTM_SETFORMATW, 0, reinterpret_cast<LPARAM>(L"yyyy-MM-dd"));
+  dtpTime_ = Win32Picker(control(DATETIMEPICK_CLASSW, nullptr, DTS_TIMEFORMAT | WS_TABSTOP | WS_DISABLED,
+                                 IdDtpTime, 179, 243, 80, 21),
+                         Win32Picker::Kind::Time);
+  btnOk_ = control(L"BUTTON", L"确定", BS_PUSHBUTTON | WS_GROUP | WS_TABSTOP, IdBtnOk, 333, 273, 75, 25);
+  btnExit_ = control(L"BUTTON", L"退出", BS_PUSHBUTTON | WS_TABSTOP, IdBtnExit, 333, 310, 75, 25);
+  staticText1_ = label("北京时间", IdStaticText1, 74, 117, 56, boldFont_);
+  staticText2_ = label("本机时间", IdStaticText2, 74, 149, 56, boldFont_);
+  txtServerTime_ = label(NotFetchedText, IdTxtServerTime, 132, 117, 97, font_);
+  txtLocalTime_ = label("", IdTxtLocalTime, 132, 149, 58, font_);
+  staticText5_ = label("", IdStaticText5, 25, 360, 4, font_);
+  staticText6_ = label(std::string("联系方式：") + settings_.contact, IdStaticText6, 25, 368, 140, font_);
+  staticText3_ = label("此程序源代码出售  提供软件定制开发服务", IdStaticText3, 192, 368, 226, font_);
+  staticText4_ = label("北京时间 - 国家授时中心标准时间", IdStaticText4, 25, 316, 181, font_);
+  staticText7_ = label("由于网络延时等原因，可能会有1秒左右的误差。", IdStaticText7, 25, 343, 262, font_);
+
+  // The tick: due every 1000 ms from now on, re-armed one-shot at every tick.
+  grid_.emplace(TickGrid::Clock::now());
+  const auto delay = grid_->NextDelay(TickGrid::Clock::now());
+  if (!::SetTimer(hwnd_, TimerId, static_cast<UINT>(delay.count()), nullptr)) {
+    timerFailed_ = true;
+    return false;
+  }
+
+  osClock_ = MakeSystemOsClock();
+  downloader_ = MakeSystemDownloader();
+  TFrmMainControls controls{txtServerTime_, txtLocalTime_, rbtnAuto_, rbtnHand_, dtpDate_, dtpTime_};
+  TFrmMainServices services{*this,
+                            *osClock_,
+                            *downloader_,
+                            workerBoxes_,
+                            std::filesystem::current_path(),
+                            settings_.serviceUrl,
+                            settings_.productUrl};
+  form_ = std::make_unique<TFrmMain>(controls, services);
+  RunHandler(*this, [this] { form_->FormCreate(); });
+  lastFocus_ = rbtnAuto_.Handle();
+  return true;
+}
+
+void MainWindow::OnCommand(int id, int code) {
+  switch (id) {
+    case IdRBtnAuto:
+    case IdRBtnHand:
+      if (code == BN_CLICKED) {
+        // A radio button that takes the focus from the keyboard reports a click:
+        // it becomes the checked one. The handler runs only when the mode changes.
+        ::CheckRadioButton(hwnd_, IdRBtnAuto, IdRBtnHand, id);
+        const bool hand = rbtnHand_.Checked();
+        if (hand != handChecked_) {
+          handChecked_ = hand;
+          RunHandler(*this, [this] { form_->RBtnHandClick(); });
+        }
+      }
+      break;
+    case IdBtnOk:
+      if (code == BN_CLICKED) RunHandler(*this, [this] { form_->BtnOkClick(); });
+      break;
+    case IdBtnExit:
+      if (code == BN_CLICKED) RunHandler(*this, [this] { form_->BtnExitClick(); });
+      break;
+    case IdImgLogo:
+    case IdStaticText4:
+      if (code == STN_CLICKED) RunHandler(*this, [this] { form_->ImgLogoClick(); });
+      break;
+    default:
+      break;
+  }
+}
+
+LRESULT MainWindow::OnNotify(const NMHDR* header) {
+  if (header->code == DTN_DATETIMECHANGE) {
+    const auto* change = reinterpret_cast<const NMDATETIMECHANGE*>(header);
+    if (change->dwFlags == GDT_VALID) {
+      if (header->hwndFrom == dtpDate_.Handle()) dtpDate_.Changed(change->st);
+      if (header->hwndFrom == dtpTime_.Handle()) dtpTime_.Changed(change->st);
+    }
+  }
+  return 0;
+}
+
+void MainWindow::OnTimer() {
+  ::KillTimer(hwnd_, TimerId);
+  const auto delay = grid_->NextDelay(TickGrid::Clock::now());
+  ::SetTimer(hwnd_, TimerId, static_cast<UINT>(delay.count()), nullptr);
+  RunHandler(*this, [this] { form_->TimerTimer(); });
+}
+
+LRESULT MainWindow::OnCtlColorStatic(HDC dc, HWND control) {
+  ::SetTextColor(dc, control == staticText4_.Handle() ? RGB(0, 0, 255) : ::GetSysColor(COLOR_WINDOWTEXT));
+  ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
+  return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
+}
+
+bool MainWindow::OnSetCursor(HWND control) {
+  if (control == nullptr || (control != imgLogo_ && control != staticText4_.Handle())) return false;
+  ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
+  return true;
+}
+
+void MainWindow::OnSettingChange(const wchar_t* section) {
+  if (section && ::lstrcmpiW(section, L"intl") == 0) ReplaceDateTimeSettings(SettingsFromUserLocale());
+}
+
+void MainWindow::OnActivate(bool active) {
+  if (active) {
+    if (lastFocus_ && ::IsWindowEnabled(lastFocus_)) ::SetFocus(lastFocus_);
+    else ::SetFocus(rbtnAuto_.Checked() ? rbtnAuto_.Handle() : rbtnHand_.Handle());
+  } else {
+    HWND focus = ::GetFocus();
+    if (focus && ::IsChild(hwnd_, focus)) lastFocus_ = focus;
+  }
+}
+
+void MainWindow::OnDestroy() {
+  ::KillTimer(hwnd_, TimerId);
+  hwnd_ = nullptr;
+  ::PostQuitMessage(0);
+}
+
+void MainWindow::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
+  ::MessageBoxW(hwnd_, WideFromUtf8(text).c_str(), WideFromUtf8(title).c_str(), MB_OK | flags);
+}
+
+void MainWindow::ShowErrorBox(const std::string& message) {
+  ::MessageBoxW(hwnd_, WideFromUtf8(ErrorBoxText(message)).c_str(), title_.c_str(), MB_OK | MB_ICONERROR);
+}
+
+void MainWindow::OpenPage(const std::string& url) {
+  const std::string page = AnsiFromUtf8(url);
+  const auto started = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteA(hwnd_, "open", "IExplore.EXE", page.c_str(), nullptr, SW_SHOWNORMAL));
+  // A desktop without that browser: the page in the default browser.
+  if (started <= 32) ::ShellExecuteA(hwnd_, "open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void MainWindow::CloseWindow() {
+  if (hwnd_) ::SendMessageW(hwnd_, WM_CLOSE, 0, 0);
+}
+
+TDateTime MainWindow::Now() { return CurrentLocalTime(); }

@@ -1,0 +1,101 @@
+// The main window FrmMain on Win32: one window procedure, one function per
+// message. It owns the controls and runs TFrmMain's handlers on their events.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/UFrmMain.h"
+#include "ui/tickgrid.h"
+#include "ui/win32/controls.h"
+
+// Message boxes of the worker thread: no owner, so no window is disabled; the
+// calling thread waits until the box is closed.
+class OwnerlessMessageBoxes final : public MessageBoxService {
+ public:
+  void ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) override;
+};
+
+struct MainWindowSettings {
+  std::string serviceUrl;  // TimeServiceUrl
+  std::string productUrl;  // ProductPageUrl
+  std::string contact;     // ContactReference
+};
+
+class MainWindow final : public TFormHost {
+ public:
+  enum class CreateResult { Created, NoTimer, Failed };
+
+  MainWindow(HINSTANCE instance, MainWindowSettings settings);
+  ~MainWindow() override;
+
+  // Builds the window and its controls, arms the tick, runs FormCreate.
+  CreateResult Create();
+  // FormShow, then centred on the primary screen and shown.
+  void Show(int showCommand);
+  // The message loop, until the window is closed.
+  int Run();
+  HWND Handle() const { return hwnd_; }
+
+  // TFormHost
+  void ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) override;
+  void ShowErrorBox(const std::string& message) override;
+  void OpenPage(const std::string& url) override;
+  void CloseWindow() override;
+  TDateTime Now() override;
+
+ private:
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+  bool OnCreate();
+  void OnCommand(int id, int code);
+  LRESULT OnNotify(const NMHDR* header);
+  void OnTimer();
+  LRESULT OnCtlColorStatic(HDC dc, HWND control);
+  bool OnSetCursor(HWND control);
+  void OnSettingChange(const wchar_t* section);
+  void OnActivate(bool active);
+  void OnDestroy();
+
+  // The arrow keys move the focus through the enabled controls in tab order,
+  // labels included. True when the key was used.
+  bool MoveFocusByArrow(const MSG& msg);
+
+  HWND MakeControl(const wchar_t* className, const wchar_t* text, DWORD style, int id, int left, int top,
+                   int width, int height, HFONT font);
+  int Scaled(int pixels) const { return MulDiv(pixels, dpi_, 96); }
+
+  HINSTANCE instance_;
+  MainWindowSettings settings_;
+  HWND hwnd_ = nullptr;
+  int dpi_ = 96;
+  HFONT font_ = nullptr;
+  HFONT boldFont_ = nullptr;
+  HBITMAP banner_ = nullptr;
+  std::wstring title_;  // the application's title
+  bool timerFailed_ = false;
+
+  HWND imgLogo_ = nullptr;
+  Win32Label staticText1_, staticText2_, txtServerTime_, txtLocalTime_, staticText5_, staticText6_,
+      staticText3_, staticText4_, staticText7_;
+  Win32Radio rbtnAuto_, rbtnHand_;
+  Win32Picker dtpDate_, dtpTime_;
+  HWND btnOk_ = nullptr, btnExit_ = nullptr;
+  std::vector<HWND> tabOrder_;
+  HWND lastFocus_ = nullptr;
+  bool handChecked_ = false;  // which mode button was checked last
+
+  std::optional<TickGrid> grid_;
+  std::unique_ptr<OsClock> osClock_;
+  std::unique_ptr<Downloader> downloader_;
+  OwnerlessMessageBoxes workerBoxes_;
+  std::unique_ptr<TFrmMain> form_;
+};
+
+// The application's title of this process's program file.
+std::wstring ApplicationTitle();
