@@ -1,6 +1,12 @@
 // timesync-server as its clients meet it: the real program on a loopback port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -86,6 +92,41 @@ sys_seconds CivilSeconds(const std::string& text) {
 
 const std::string GbkTestWord = "\xB2\xE2\xCA\xD4";  // 测试 in GBK
 const std::string Utf8TestWord = "\xE6\xB5\x8B\xE8\xAF\x95";
+
+// A raw connection, for requests no well-behaved client would send.
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends until it closes the connection or the time is up, or,
+// with stop_after_head, until the end of a reply's header.
+std::string ReadUntilClosed(int fd, milliseconds limit, bool& closed, bool stop_after_head = false) {
+  std::string text;
+  closed = false;
+  auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    if (stop_after_head && text.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return text;
+}
 
 TEST(TimesyncServerRoutes, EachPathAndMethod) {
   ServerProcess server({});
@@ -250,6 +291,49 @@ TEST(TimesyncServerHeaders, NoCachingAndACurrentDate) {
     // Whole seconds, truncated: never ahead of the moment it was received.
     EXPECT_LE(sent_at, reply.received) << date;
   }
+}
+
+TEST(TimesyncServerLimits, OversizedRequestsAreRefused) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  std::string many_headers;
+  for (int i = 0; i < 500; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": a\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"long request line", "GET /do.asp?" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
+      {"long header line", "GET /do.asp HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(10000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"too many headers", "GET /do.asp HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", "HTTP/1.1 431"},
+      {"unknown method", "BREW /do.asp HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"within limits", "GET /do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    std::string reply = ReadUntilClosed(fd, seconds{3}, closed, true);
+    close(fd);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 80);
+  }
+}
+
+TEST(TimesyncServerLimits, SilentConnectionIsClosed) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  int fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  auto opened = steady_clock::now();
+  bool closed = false;
+  std::string reply = ReadUntilClosed(fd, seconds{10}, closed);
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply, "");
+  EXPECT_LE(steady_clock::now() - opened, seconds{8});
 }
 
 TEST(TimesyncServerStart, BadStartsExitWithStatus2AndAMessage) {
