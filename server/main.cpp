@@ -2,6 +2,7 @@
 // the product page.
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -31,6 +32,9 @@ constexpr time_t KeepAliveTimeoutSeconds = 5;  // a connection that sends nothin
 constexpr std::size_t KeepAliveMaxRequests = 10000;
 constexpr std::size_t MaxConnectionThreads = 2048;
 constexpr std::size_t MaxRequestBody = 8192;
+// After a stop signal, connections still open (idle keep-alive ones wait up to
+// KeepAliveTimeoutSeconds) get this long before the process ends regardless.
+constexpr auto StopGrace = std::chrono::milliseconds(500);
 constexpr std::size_t MaxHeaderCount = 100;        // the library bounds each line, not their number
 constexpr std::size_t MaxHeaderBytes = 16 * 1024;
 
@@ -145,6 +149,10 @@ int Run(const ServerOptions& options, const AnswerTail& tail) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     server.stop();
+    std::this_thread::sleep_for(StopGrace);
+    // Still here: the pool waits for open connections; end without them.
+    LogLine("stopped\n");
+    std::_Exit(0);
   }).detach();
 
   LogLine("listening on " + HostPort(options.host, port) + "\n");

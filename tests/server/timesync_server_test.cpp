@@ -391,7 +391,11 @@ TEST(TimesyncServerStart, StopSignalsEndWithStatus0) {
     ServerProcess server({});
     ASSERT_NE(server.port(), 0);
     EXPECT_EQ(Request(server.url("/do.asp")).status, 200);
+    int idle = Connect(server.port());  // an open connection does not hold the stop up
+    auto signalled = steady_clock::now();
     EXPECT_EQ(server.Stop(signal), 0);
+    EXPECT_LE(steady_clock::now() - signalled, seconds{2});
+    if (idle >= 0) close(idle);
   }
 }
 
