@@ -250,7 +250,8 @@ TEST_F(CurlDownloaderTest, TheWorkerWarnsWhenTheServiceIsMissing) {
   std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
   Execute(*downloader, nginx_->Url("/no/do.asp"));
   EXPECT_EQ(ReadServerTime(), NotFetchedTime);
-  EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{"获取服务器时间失败，请检查网络是否正常。", "提示", 0x30}}));
+  const ShownBox warning{"获取服务器时间失败，请检查网络是否正常。", "提示", 0x30};
+  EXPECT_EQ(boxes_.shown, std::vector<ShownBox>{warning});
 }
 
 // The whole fetch against the time service this project ships.

@@ -49,25 +49,26 @@ TEST_F(FetchTest, StoresTheServiceTimeAndShowsTheNotice) {
     std::int32_t offset;
     std::vector<ShownBox> boxes;
   };
-  const ShownBox notice{"维护通知", "提示", 0x40};
+  // ASCII reads the same in every code page; the GBK notice has a test of its own.
+  const ShownBox notice{"Notice", "提示", 0x40};
   const Case cases[] = {
-      {"three lines, CR LF", "2012-05-08 12:12:25\r\n3\r\n维护通知\r\n", "2012-05-08 12:12:28.000", 3, {notice}},
-      {"three lines, LF", "2012-05-08 12:12:25\n3\n维护通知\n", "2012-05-08 12:12:28.000", 3, {notice}},
-      {"three lines, no last line end", "2012-05-08 12:12:25\n3\n维护通知", "2012-05-08 12:12:28.000", 3, {notice}},
+      {"three lines, CR LF", "2012-05-08 12:12:25\r\n3\r\nNotice\r\n", "2012-05-08 12:12:28.000", 3, {notice}},
+      {"three lines, LF", "2012-05-08 12:12:25\n3\nNotice\n", "2012-05-08 12:12:28.000", 3, {notice}},
+      {"three lines, no last line end", "2012-05-08 12:12:25\n3\nNotice", "2012-05-08 12:12:28.000", 3, {notice}},
       {"one line without a line end", "2012-05-08 12:12:25", "2012-05-08 12:12:25.000", 0, {}},
       {"negative offset", "2012-05-08 12:12:25\r\n-5\r\n", "2012-05-08 12:12:20.000", -5, {}},
       {"hexadecimal offset", "2012-05-08 12:12:25\r\n$A\r\n", "2012-05-08 12:12:35.000", 10, {}},
       {"offset across midnight", "2012-05-08 23:59:59\r\n1\r\n", "2012-05-09 00:00:00.000", 1, {}},
       {"milliseconds", "2012-05-08 12:12:25.347\r\n", "2012-05-08 12:12:25.347", 0, {}},
       {"empty third line", "2012-05-08 12:12:25\r\n0\r\n\r\n", "2012-05-08 12:12:25.000", 0, {}},
-      {"lines after the third ignored", "2012-05-08 12:12:25\r\n1\r\n维护通知\r\nmore\r\n", "2012-05-08 12:12:26.000",
+      {"lines after the third ignored", "2012-05-08 12:12:25\r\n1\r\nNotice\r\nmore\r\n", "2012-05-08 12:12:26.000",
        1, {notice}},
-      {"0x1A ends the answer", "2012-05-08 12:12:25\x1A\r\n3\r\n维护通知\r\n", "2012-05-08 12:12:25.000", 0, {}},
-      {"a bad offset keeps line 1's time", "2012-05-08 12:12:25\r\n5 \r\n维护通知\r\n", "2012-05-08 12:12:25.000", 0,
+      {"0x1A ends the answer", "2012-05-08 12:12:25\x1A\r\n3\r\nNotice\r\n", "2012-05-08 12:12:25.000", 0, {}},
+      {"a bad offset keeps line 1's time", "2012-05-08 12:12:25\r\n5 \r\nNotice\r\n", "2012-05-08 12:12:25.000", 0,
        {}},
-      {"an empty line 2 is a bad offset", "2012-05-08 12:12:25\r\n\r\n维护通知\r\n", "2012-05-08 12:12:25.000", 0,
+      {"an empty line 2 is a bad offset", "2012-05-08 12:12:25\r\n\r\nNotice\r\n", "2012-05-08 12:12:25.000", 0,
        {}},
-      {"a bad line 1 stores nothing", "2012/05/08 12:12:25\r\n3\r\n维护通知\r\n", std::nullopt, 0, {}},
+      {"a bad line 1 stores nothing", "2012/05/08 12:12:25\r\n3\r\nNotice\r\n", std::nullopt, 0, {}},
       {"a byte-order mark spoils line 1", "\xEF\xBB\xBF" "2012-05-08 12:12:25\r\n", std::nullopt, 0, {}},
       {"empty answer", "", std::nullopt, 0, {}},
   };
