@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -47,8 +48,10 @@ class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Unique per process as well: other builds may run the same tests at once.
+    static const std::string run = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     folder_ = std::filesystem::temp_directory_path() /
-              ("timesync-fetch-" + std::string(info->test_suite_name()) + "-" + info->name());
+              ("timesync-fetch-" + run + "-" + info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     StoreServerTime(NotFetchedTime);
