@@ -9,6 +9,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -30,7 +31,9 @@ constexpr time_t ReadTimeoutSeconds = 5;       // a request that stalls half-way
 constexpr time_t WriteTimeoutSeconds = 5;      // a client that stops reading
 constexpr time_t KeepAliveTimeoutSeconds = 5;  // a connection that sends nothing
 constexpr std::size_t KeepAliveMaxRequests = 10000;
-constexpr std::size_t MaxConnectionThreads = 2048;
+constexpr std::size_t MaxConnectionThreads = 2048;  // connections beyond it wait for a free thread
+constexpr std::size_t ReserveThreads = 16;
+constexpr std::chrono::seconds ParkedThreadLifetime{30};
 constexpr std::size_t MaxRequestBody = 8192;
 // After a stop signal, connections still open (idle keep-alive ones wait up to
 // KeepAliveTimeoutSeconds) get this long before the process ends regardless.
@@ -95,7 +98,17 @@ struct Service {
   }
 };
 
+// One descriptor per connection: allow as many as the hard limit does.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int Run(const ServerOptions& options, const AnswerTail& tail) {
+  RaiseDescriptorLimit();
   Service service{options, tail,
                   options.charset == AnswerCharset::Gbk ? "text/plain; charset=GBK" : "text/plain; charset=UTF-8"};
 
@@ -109,7 +122,9 @@ int Run(const ServerOptions& options, const AnswerTail& tail) {
   std::signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
-  server.new_task_queue = [] { return new GrowingThreadPool(MaxConnectionThreads); };
+  server.new_task_queue = [] {
+    return new GrowingThreadPool(MaxConnectionThreads, ReserveThreads, ParkedThreadLifetime);
+  };
   server.set_read_timeout(ReadTimeoutSeconds, 0);
   server.set_write_timeout(WriteTimeoutSeconds, 0);
   server.set_keep_alive_timeout(KeepAliveTimeoutSeconds);
