@@ -25,21 +25,26 @@ namespace {
 constexpr const char* AnswerPath = "/do.asp";
 constexpr const char* ProductPagePath = "/soft/002.htm";
 
-// Limits for one connection. The request-line and header-line limits (8 KiB
-// each) are those compiled into Debian's libcpp-httplib.
+// Limits for one connection. Debian ships httplib as a compiled library, so its
+// CPPHTTPLIB_* limits are fixed there: 8 KiB for the request line (longer: 414)
+// and for each header line (longer: 400). The header count and total size are
+// checked here.
+constexpr std::size_t MaxHeaderCount = 100;
+constexpr std::size_t MaxHeaderBytes = 16 * 1024;
+constexpr std::size_t MaxRequestBody = 8192;
 constexpr time_t ReadTimeoutSeconds = 5;       // a request that stalls half-way
 constexpr time_t WriteTimeoutSeconds = 5;      // a client that stops reading
 constexpr time_t KeepAliveTimeoutSeconds = 5;  // a connection that sends nothing
 constexpr std::size_t KeepAliveMaxRequests = 10000;
+
+// One thread per open connection (see growingpool.h).
 constexpr std::size_t MaxConnectionThreads = 2048;  // connections beyond it wait for a free thread
 constexpr std::size_t ReserveThreads = 16;
 constexpr std::chrono::seconds ParkedThreadLifetime{30};
-constexpr std::size_t MaxRequestBody = 8192;
+
 // After a stop signal, connections still open (idle keep-alive ones wait up to
 // KeepAliveTimeoutSeconds) get this long before the process ends regardless.
 constexpr auto StopGrace = std::chrono::milliseconds(500);
-constexpr std::size_t MaxHeaderCount = 100;        // the library bounds each line, not their number
-constexpr std::size_t MaxHeaderBytes = 16 * 1024;
 
 std::mutex log_mutex;
 
