@@ -105,11 +105,17 @@ class Reader {
     std::int64_t days = 0;
     std::int64_t msOfDay = 0;
     if (ReadDate(days)) {
-      SkipDayName();
+      const std::size_t afterDate = scan_.Position();
       scan_.SkipBlanks();
       if (scan_.AtEnd()) return Value(days, 0);
       // Anything after a valid time is ignored.
       if (ReadTime(msOfDay)) return Value(days, msOfDay);
+      scan_.MoveTo(afterDate);
+      if (SkipDayName()) {
+        scan_.SkipBlanks();
+        if (scan_.AtEnd()) return Value(days, 0);
+        if (ReadTime(msOfDay)) return Value(days, msOfDay);
+      }
     }
     scan_.MoveTo(0);
     if (ReadTime(msOfDay)) {
@@ -164,15 +170,16 @@ class Reader {
   }
 
   int InCenturyWindow(int year) const {
-    const int base = currentYear_ - settings_.centuryWindow;
-    year += base / 100 * 100;
-    if (year < base) year += 100;
-    return year;
+    const long long base = static_cast<long long>(currentYear_) - settings_.centuryWindow;
+    long long moved = year + base / 100 * 100;
+    if (moved < base) moved += 100;
+    // Anything outside int is no valid year anyway.
+    return moved < 0 || moved > 99999 ? 0 : static_cast<int>(moved);
   }
 
   // Date text on some desktops carries the day's name after the date; the
   // longest day name that the text continues with is passed over.
-  void SkipDayName() {
+  bool SkipDayName() {
     const std::size_t start = scan_.Position();
     scan_.SkipBlanks();
     std::size_t longest = 0;
@@ -183,9 +190,10 @@ class Reader {
     }
     if (longest == 0) {
       scan_.MoveTo(start);
-      return;
+      return false;
     }
     scan_.MoveTo(scan_.Position() + longest);
+    return true;
   }
 
   // -1 for a morning word, +1 for an afternoon word, 0 for none.
@@ -232,8 +240,21 @@ class Reader {
 
 }  // namespace
 
-DateTimeReadError::DateTimeReadError(std::string_view text)
-    : std::runtime_error("'" + std::string(text) + "' is not a valid date and time") {}
+namespace {
+
+std::string ReadErrorMessage(std::string_view text) {
+  static constexpr std::string_view Tail = "' is not a valid date and time";
+  std::string message;
+  message.reserve(text.size() + Tail.size() + 1);
+  message += '\'';
+  message += text;
+  message += Tail;
+  return message;
+}
+
+}  // namespace
+
+DateTimeReadError::DateTimeReadError(std::string_view text) : std::runtime_error(ReadErrorMessage(text)) {}
 
 TDateTime ReadDateTime(std::string_view text, const DateTimeSettings& settings, int currentYear) {
   if (const auto value = Reader(text, settings, currentYear).Read()) return *value;

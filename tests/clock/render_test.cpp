@@ -259,6 +259,9 @@ TEST(Render, OutputStopsAt256BytesWithoutSplittingACharacter) {
   named.longMonthNames[4] = "五月份";
   const std::string rendered = RenderDateTime(std::string(250, '#') + "mmmm", Morning, named);
   EXPECT_EQ(rendered, std::string(250, '#') + "五月");
+  EXPECT_EQ(RenderDateTime(std::string(254, '#') + "yyyy", Morning, s), std::string(254, '#') + "20");
+  // In-place formats count against the same limit.
+  EXPECT_EQ(RenderDateTime(std::string(250, '#') + "c", Morning, s).size(), 256u);
 }
 
 TEST(Render, NonsenseValuesDoNotFail) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(DefaultDateTimeSettings, AreTheTablesDefaults) {
+TEST(DefaultDateTimeSettings, AreTheEnglishDefaults) {
   const DateTimeSettings s = DefaultDateTimeSettings();
   EXPECT_EQ(s.dateSeparator, "/");
   EXPECT_EQ(s.shortDateFormat, "m/d/yy");
