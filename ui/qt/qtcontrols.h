@@ -51,6 +51,10 @@ class TQtDatePicker : public QDateEdit, public TPickerControl {
   bool Enabled() const override { return isEnabled(); }
   void SetEnabled(bool enabled) override { setEnabled(enabled); }
 
+ protected:
+  // Tab leaves the picker (it does not walk through the picker's fields).
+  bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+
  private:
   TDateTime value_ = 0;
   bool showing_ = false;
@@ -66,6 +70,9 @@ class TQtTimePicker : public QTimeEdit, public TPickerControl {
   bool Enabled() const override { return isEnabled(); }
   void SetEnabled(bool enabled) override { setEnabled(enabled); }
   void UseLocaleFormat();
+
+ protected:
+  bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
 
  private:
   TDateTime value_ = 0;

@@ -1,0 +1,329 @@
+// The Qt main window on the offscreen platform: layout, texts, initial states,
+// keyboard focus, and the modality of the two kinds of message boxes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QWindow>
+#include <atomic>
+#include <thread>
+
+#include "buildsettings.h"
+#include "clock/clockstate.h"
+#include "tests/ui/fakes.h"
+#include "ui/qt/frmmainwindow.h"
+#include "ui/qt/workerboxes.h"
+
+namespace {
+
+// Runs the event loop until done() holds or the time is up.
+template <class Done>
+bool WaitFor(Done done, int ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QMessageBox* TopLevelBoxOtherThan(QMessageBox* other) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box != other && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+struct OpenedPages : TFrmMainWindow {
+  using TFrmMainWindow::TFrmMainWindow;
+  std::vector<std::string> pages;
+  void OpenPage(const std::string& url) override { pages.push_back(url); }
+};
+
+class QtWindowTest : public ::testing::Test {
+ protected:
+  RecordingClock clock;
+  NoDownloader downloader;
+  TQtWorkerBoxes workerBoxes{qApp};
+  OpenedPages window{TFrmMainWindowServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
+                                            "http://127.0.0.1:1/soft/002.htm"}};
+  int ticks = 0;
+
+  void SetUp() override {
+    window.afterTick = [this] { ++ticks; };
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  }
+
+  // Runs check(box) from the event loop once a box of the main thread is open.
+  void WhenMainBoxOpens(std::function<void(QMessageBox*)> check) {
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [this, poll, check] {
+      if (QMessageBox* box = window.OpenMainBox(); box && box->isVisible()) {
+        poll->stop();
+        poll->deleteLater();
+        check(box);
+      }
+    });
+    poll->start(20);
+  }
+
+  // A click that comes through the window system, so that a modal box can block it.
+  void ClickThroughWindow(QWidget* w) {
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, w->mapTo(&window, w->rect().center()));
+  }
+};
+
+TEST_F(QtWindowTest, ControlsStandWhereTheTableSays) {
+  struct Case {
+    const char* name;
+    QWidget* control;
+    QRect geometry;
+  };
+  const Case cases[] = {
+      {"ImgLogo", window.ImgLogo, QRect(0, 0, 433, 90)},
+      {"DtpDate", window.DtpDate, QRect(71, 243, 96, 21)},
+      {"DtpTime", window.DtpTime, QRect(179, 243, 80, 21)},
+      {"RBtnAuto", window.RBtnAuto, QRect(25, 182, 113, 17)},
+      {"RBtnHand", window.RBtnHand, QRect(25, 214, 113, 17)},
+      {"BtnOk", window.BtnOk, QRect(333, 273, 75, 25)},
+      {"BtnExit", window.BtnExit, QRect(333, 310, 75, 25)},
+      {"StaticText5", window.StaticText5, QRect(25, 360, 4, 4)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.control->geometry(), c.geometry) << c.name;
+  EXPECT_EQ(window.size(), QSize(433, 394));
+}
+
+TEST_F(QtWindowTest, LabelsSitAtTheirLeftTopAndSizeToTheirText) {
+  struct Case {
+    const char* name;
+    TQtLabel* label;
+    QPoint topLeft;
+    QString text;
+  };
+  const Case cases[] = {
+      {"StaticText1", window.StaticText1, {74, 117}, "北京时间"},
+      {"StaticText2", window.StaticText2, {74, 149}, "本机时间"},
+      {"TxtServerTime", window.TxtServerTime, {132, 117}, "正在努力获取中..."},
+      {"StaticText6", window.StaticText6, {25, 368}, QString("联系方式：") + ContactReference},
+      {"StaticText3", window.StaticText3, {192, 368}, "此程序源代码出售  提供软件定制开发服务"},
+      {"StaticText4", window.StaticText4, {25, 316}, "北京时间 - 国家授时中心标准时间"},
+      {"StaticText7", window.StaticText7, {25, 343}, "由于网络延时等原因，可能会有1秒左右的误差。"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.label->pos(), c.topLeft) << c.name;
+    EXPECT_EQ(c.label->text(), c.text) << c.name;
+    const QFontMetrics m(c.label->font());
+    EXPECT_EQ(c.label->size(), QSize(m.horizontalAdvance(c.text) + 4, m.height() + 4)) << c.name;
+  }
+  EXPECT_EQ(window.TxtLocalTime->pos(), QPoint(132, 149));
+
+  // A new text grows the label to the right from the same left edge.
+  TQtLabel* label = window.TxtServerTime;
+  const int height = label->height();
+  label->SetText("2008 年 03 月 05 日  14 时 07 分 09 秒");
+  EXPECT_EQ(label->pos(), QPoint(132, 117));
+  EXPECT_EQ(label->width(), QFontMetrics(label->font()).horizontalAdvance(label->text()) + 4);
+  EXPECT_EQ(label->height(), height);
+  label->SetText("");
+  EXPECT_EQ(label->size(), QSize(4, 4));
+}
+
+TEST_F(QtWindowTest, WindowAndInitialStates) {
+  EXPECT_EQ(window.windowTitle(), QString("岚舟时间较准器 v1.0"));
+  EXPECT_EQ(window.minimumSize(), QSize(433, 394));
+  EXPECT_EQ(window.maximumSize(), QSize(433, 394));
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_EQ(window.palette().color(QPalette::Window), window.palette().color(QPalette::Button));
+  EXPECT_EQ(window.font().family(), QString("MS Sans Serif"));
+  EXPECT_EQ(window.font().pixelSize(), 11);
+  EXPECT_TRUE(QFont::substitutes("MS Sans Serif").contains("WenQuanYi Micro Hei", Qt::CaseInsensitive)) << QFont::substitutes("MS Sans Serif").join(",").toStdString();
+
+  EXPECT_TRUE(window.RBtnAuto->isChecked());
+  EXPECT_FALSE(window.RBtnHand->isChecked());
+  EXPECT_FALSE(window.DtpDate->isEnabled());
+  EXPECT_FALSE(window.DtpTime->isEnabled());
+  EXPECT_EQ(window.RBtnAuto->text(), QString("自动较准"));
+  EXPECT_EQ(window.RBtnHand->text(), QString("手动设置"));
+  EXPECT_EQ(window.BtnOk->text(), QString("确定"));
+  EXPECT_EQ(window.BtnExit->text(), QString("退出"));
+  EXPECT_EQ(window.DtpDate->displayFormat(), QString("yyyy-MM-dd"));
+  EXPECT_TRUE(window.DtpDate->calendarPopup());
+  EXPECT_EQ(window.DtpTime->buttonSymbols(), QAbstractSpinBox::UpDownArrows);
+  EXPECT_EQ(ReadServerTime(), NotFetchedTime);
+
+  EXPECT_TRUE(window.StaticText1->font().bold());
+  EXPECT_TRUE(window.StaticText2->font().bold());
+  EXPECT_FALSE(window.TxtServerTime->font().bold());
+  EXPECT_EQ(window.StaticText4->palette().color(QPalette::WindowText), QColor(Qt::blue));
+  EXPECT_EQ(window.StaticText4->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(window.ImgLogo->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_TRUE(window.Timer->isActive());
+  EXPECT_EQ(window.Timer->timerType(), Qt::PreciseTimer);
+}
+
+TEST_F(QtWindowTest, CentredOnTheWholeScreenNeverBelowZero) {
+  struct Case {
+    QRect screen;
+    QSize outer;
+    QPoint topLeft;
+  };
+  const Case cases[] = {
+      {QRect(0, 0, 1280, 1024), QSize(433, 394), QPoint(423, 315)},
+      {QRect(0, 0, 1280, 1024), QSize(441, 423), QPoint(419, 300)},
+      {QRect(0, 0, 1920, 1080), QSize(434, 395), QPoint(743, 342)},
+      {QRect(0, 0, 400, 300), QSize(433, 394), QPoint(0, 0)},
+      {QRect(1280, 0, 1024, 768), QSize(433, 394), QPoint(1280 + 295, 187)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TFrmMainWindow::CentredPosition(c.screen, c.outer), c.topLeft);
+}
+
+TEST_F(QtWindowTest, BannerAndLinkLabelOpenTheProductPage) {
+  QTest::mouseClick(window.ImgLogo, Qt::LeftButton, {}, QPoint(200, 40));
+  QTest::mouseClick(window.StaticText4, Qt::LeftButton, {}, QPoint(10, 5));
+  ASSERT_EQ(window.pages.size(), 2u);
+  EXPECT_EQ(window.pages[0], "http://127.0.0.1:1/soft/002.htm");
+  EXPECT_EQ(window.pages[1], window.pages[0]);
+}
+
+TEST_F(QtWindowTest, TabVisitsTheTabStopsOnly) {
+  struct Case {
+    bool hand;
+    std::vector<QWidget*> order;
+  };
+  const Case cases[] = {
+      {false, {window.RBtnAuto, window.BtnOk, window.BtnExit, window.RBtnAuto}},
+      {true, {window.RBtnHand, window.DtpDate, window.DtpTime, window.BtnOk, window.BtnExit, window.RBtnHand}},
+  };
+  for (const Case& c : cases) {
+    QTest::mouseClick(c.hand ? window.RBtnHand : window.RBtnAuto, Qt::LeftButton, {}, QPoint(5, 8));
+    EXPECT_EQ(window.DtpDate->isEnabled(), c.hand);
+    c.order.front()->setFocus();
+    for (std::size_t i = 1; i < c.order.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), c.order[i]) << "hand " << c.hand << " step " << i;
+    }
+    for (std::size_t i = c.order.size() - 1; i > 0; --i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+      EXPECT_EQ(QApplication::focusWidget(), c.order[i - 1]) << "back, hand " << c.hand << " step " << i;
+    }
+  }
+}
+
+TEST_F(QtWindowTest, ArrowKeysVisitEnabledControlsLabelsIncluded) {
+  const std::vector<QWidget*> forward = {window.RBtnAuto,      window.RBtnHand,     window.BtnOk,
+                                         window.BtnExit,       window.StaticText1,  window.StaticText2,
+                                         window.TxtServerTime, window.TxtLocalTime, window.StaticText5,
+                                         window.StaticText6,   window.StaticText3,  window.StaticText4,
+                                         window.StaticText7,   window.RBtnAuto};
+  window.RBtnAuto->setFocus();
+  for (std::size_t i = 1; i < forward.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), i % 2 ? Qt::Key_Right : Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), forward[i]) << "step " << i;
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+  EXPECT_EQ(QApplication::focusWidget(), window.StaticText7);
+  EXPECT_TRUE(window.RBtnAuto->isChecked()) << "moving the focus checks nothing";
+
+  // With the pickers enabled they take the focus, and keep Up/Down for their fields.
+  QTest::mouseClick(window.RBtnHand, Qt::LeftButton, {}, QPoint(5, 8));
+  window.RBtnHand->setFocus();
+  QTest::keyClick(window.RBtnHand, Qt::Key_Down);
+  EXPECT_EQ(QApplication::focusWidget(), window.DtpDate);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  EXPECT_EQ(QApplication::focusWidget(), window.DtpDate);
+}
+
+TEST_F(QtWindowTest, EachPickerKeepsAFullDateAndTime) {
+  const TDateTime value = ComposeDateTime(CalendarDate{2010, 2, 3}, ClockTime{17, 18, 19, 0});
+  window.DtpDate->SetValue(value);
+  window.DtpTime->SetValue(value);
+  window.DtpDate->setDate(QDate(2011, 5, 6));  // what the user's edit does
+  window.DtpTime->setTime(QTime(4, 5, 6));
+  EXPECT_EQ(SplitDate(window.DtpDate->Value()), (CalendarDate{2011, 5, 6}));
+  EXPECT_EQ(SplitTime(window.DtpDate->Value()), (ClockTime{17, 18, 19, 0}));
+  EXPECT_EQ(SplitDate(window.DtpTime->Value()), (CalendarDate{2010, 2, 3}));
+  EXPECT_EQ(SplitTime(window.DtpTime->Value()), (ClockTime{4, 5, 6, 0}));
+}
+
+TEST_F(QtWindowTest, MainBoxBlocksTheWindowWhileTheTickGoesOn) {
+  bool checked = false;
+  WhenMainBoxOpens([&](QMessageBox* box) {
+    EXPECT_EQ(box->text(), QString("服务器时间有误，请重启软件试试。"));
+    EXPECT_EQ(box->windowTitle(), QString("提示"));
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->parentWidget(), &window);
+
+    const int before = ticks;
+    EXPECT_TRUE(WaitFor([&] { return ticks >= before + 2; }, 3500)) << "ticks go on under the box";
+
+    ClickThroughWindow(window.RBtnHand);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window.RBtnHand->isChecked()) << "the window takes no clicks";
+    checked = true;
+    box->accept();
+  });
+  window.BtnOk->click();  // automatic mode, nothing fetched: the warning box
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(window.OpenMainBox(), nullptr);
+  ClickThroughWindow(window.RBtnHand);
+  EXPECT_TRUE(window.RBtnHand->isChecked()) << "usable again after the box";
+}
+
+TEST_F(QtWindowTest, WorkerBoxBlocksNothingAndAMainBoxCanOpenBesideIt) {
+  std::atomic<bool> workerReturned{false};
+  std::thread worker([&] {
+    workerBoxes.ShowMessageBox("notice", "提示", MB_Information);
+    workerReturned = true;
+  });
+  QMessageBox* workerBox = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (workerBox = TopLevelBoxOtherThan(nullptr)) != nullptr; }));
+  EXPECT_EQ(workerBox->parentWidget(), nullptr);
+  EXPECT_EQ(workerBox->windowModality(), Qt::NonModal);
+  EXPECT_EQ(workerBox->icon(), QMessageBox::Information);
+  EXPECT_EQ(workerBox->text(), QString("notice"));
+
+  const int before = ticks;
+  EXPECT_TRUE(WaitFor([&] { return ticks >= before + 1; }, 2500));
+  ClickThroughWindow(window.RBtnHand);
+  EXPECT_TRUE(WaitFor([&] { return window.RBtnHand->isChecked(); }, 1000)) << "the window stays usable";
+  EXPECT_TRUE(window.DtpDate->isEnabled());
+  EXPECT_FALSE(workerReturned);
+
+  // A box of the main thread beside the worker's.
+  StoreServerTime(ComposeDateTime(CalendarDate{2010, 2, 3}, ClockTime{4, 5, 6, 0}));
+  bool both = false;
+  ClickThroughWindow(window.RBtnAuto);
+  WhenMainBoxOpens([&](QMessageBox* box) {
+    both = workerBox->isVisible();
+    EXPECT_EQ(box->text(), QString("时间同步成功，感觉您的使用！"));
+    box->accept();
+  });
+  ClickThroughWindow(window.BtnOk);
+  EXPECT_TRUE(both);
+  ASSERT_EQ(clock.sets.size(), 1u);
+  EXPECT_EQ(clock.sets[0].wSecond, 7);
+
+  workerBox->accept();
+  EXPECT_TRUE(WaitFor([&] { return workerReturned.load(); }));
+  worker.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName("Timesync");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
