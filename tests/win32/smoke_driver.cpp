@@ -1,0 +1,291 @@
+// Drives TimeSync.exe in a real window under Wine: starts it in a scratch
+// folder, finds its window by caption, reads its labels, clicks its buttons,
+// reads and closes its message boxes. Exit 0 when every check holds.
+//   win32_smoke_driver PROGRAM EXPECTED-NOTICE
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <functional>
+#include <string>
+
+#include "ui/win32/controlids.h"
+
+namespace {
+
+int failures = 0;
+
+// Prints as UTF-8, whatever the console's code page.
+void Print(const std::wstring& line) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, bytes.data(), size, nullptr, nullptr);
+  std::fputs(bytes.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void Check(bool ok, const wchar_t* what, const std::wstring& detail = L"") {
+  Print(std::wstring(ok ? L"ok: " : L"FAILED: ") + what + (detail.empty() ? L"" : L" - ") + detail + L"\n");
+  if (!ok) ++failures;
+}
+
+// Polls until `ready` holds or `seconds` have passed.
+bool WaitFor(double seconds, const std::function<bool()>& ready) {
+  const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+  while (::GetTickCount64() < end) {
+    if (ready()) return true;
+    ::Sleep(100);
+  }
+  return ready();
+}
+
+std::wstring TextOf(HWND hwnd) {
+  wchar_t buffer[512] = L"";
+  ::SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000, nullptr);
+  return buffer;
+}
+
+// Seconds since the epoch of "yyyy 年 mm 月 dd 日  hh 时 nn 分 ss 秒"; -1 when it does not read.
+double SecondsOf(const std::wstring& text) {
+  int y, mo, d, h, mi, s;
+  if (std::swscanf(text.c_str(), L"%d 年 %d 月 %d 日  %d 时 %d 分 %d 秒", &y, &mo, &d, &h, &mi, &s) != 6) return -1;
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(y);
+  st.wMonth = static_cast<WORD>(mo);
+  st.wDay = static_cast<WORD>(d);
+  st.wHour = static_cast<WORD>(h);
+  st.wMinute = static_cast<WORD>(mi);
+  st.wSecond = static_cast<WORD>(s);
+  FILETIME ft;
+  ::SystemTimeToFileTime(&st, &ft);
+  return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e7;
+}
+
+struct BoxSearch {
+  HWND owner;
+  HWND found;
+};
+
+// The open "提示" box of this owner (nullptr: a box with no owner).
+HWND FindBox(DWORD processId, HWND owner) {
+  BoxSearch search{owner, nullptr};
+  struct Context {
+    BoxSearch* search;
+    DWORD processId;
+  } context{&search, processId};
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* c = reinterpret_cast<Context*>(lp);
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(hwnd, &pid);
+        wchar_t className[64] = L"";
+        ::GetClassNameW(hwnd, className, 64);
+        if (pid == c->processId && std::wcscmp(className, L"#32770") == 0 && ::IsWindowVisible(hwnd) &&
+            TextOf(hwnd) == L"提示" && ::GetWindow(hwnd, GW_OWNER) == c->search->owner) {
+          c->search->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&context));
+  return search.found;
+}
+
+std::wstring BoxText(HWND box) { return TextOf(::GetDlgItem(box, 0xFFFF)); }
+
+void CloseBox(HWND box) { ::PostMessageW(box, WM_COMMAND, IDOK, 0); }
+
+void Click(HWND window, int id) { ::PostMessageW(::GetDlgItem(window, id), BM_CLICK, 0, 0); }
+
+RECT ChildRect(HWND window, int id) {
+  RECT r{};
+  ::GetWindowRect(::GetDlgItem(window, id), &r);
+  ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+std::wstring RectText(const RECT& r) {
+  return std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) +
+         L"x" + std::to_wstring(r.bottom - r.top);
+}
+
+void CheckLayout(HWND window) {
+  struct Expected {
+    int id;
+    const wchar_t* name;
+    RECT rect;  // left, top, width, height
+  } expected[] = {
+      {IdBtnOk, L"BtnOk", {333, 273, 75, 25}},     {IdBtnExit, L"BtnExit", {333, 310, 75, 25}},
+      {IdDtpDate, L"DtpDate", {71, 243, 96, 21}},  {IdDtpTime, L"DtpTime", {179, 243, 80, 21}},
+      {IdRBtnAuto, L"RBtnAuto", {25, 182, 113, 17}}, {IdRBtnHand, L"RBtnHand", {25, 214, 113, 17}},
+      {IdImgLogo, L"ImgLogo", {0, 0, 433, 90}},    {IdStaticText5, L"StaticText5", {25, 360, 4, 4}},
+  };
+  for (const auto& e : expected) {
+    const RECT r = ChildRect(window, e.id);
+    Check(r.left == e.rect.left && r.top == e.rect.top && r.right - r.left == e.rect.right &&
+              r.bottom - r.top == e.rect.bottom,
+          e.name, RectText(r));
+  }
+  // Labels size themselves to their text, from a fixed left edge.
+  const RECT label = ChildRect(window, IdStaticText1);
+  Check(label.left == 74 && label.top == 117 && label.bottom - label.top >= 15 && label.bottom - label.top <= 20,
+        L"StaticText1 sized to its text", RectText(label));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) {
+    Print(L"usage: win32_smoke_driver PROGRAM EXPECTED-NOTICE\n");
+    return 2;
+  }
+  const std::wstring program = argv[1];
+  const std::wstring notice = argv[2];
+
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder = std::wstring(temp) + L"timesync-smoke-" + std::to_wstring(::GetCurrentProcessId());
+  ::CreateDirectoryW(folder.c_str(), nullptr);
+
+  FILETIME wallBefore;
+  ::GetSystemTimeAsFileTime(&wallBefore);
+  const ULONGLONG ticksBefore = ::GetTickCount64();
+
+  STARTUPINFOW si{sizeof(si)};
+  PROCESS_INFORMATION pi{};
+  std::wstring commandLine = L"\"" + program + L"\"";
+  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                        &si, &pi)) {
+    Check(false, L"program starts", L"CreateProcessW error " + std::to_wstring(::GetLastError()));
+    return 1;
+  }
+
+  HWND window = nullptr;
+  Check(WaitFor(60, [&] { return (window = ::FindWindowW(L"TFrmMain", L"岚舟时间较准器 v1.0")) != nullptr &&
+                                 ::IsWindowVisible(window); }),
+        L"the window appears with its caption");
+  if (!window) {
+    ::TerminateProcess(pi.hProcess, 1);
+    return 1;
+  }
+
+  const LONG style = ::GetWindowLongW(window, GWL_STYLE);
+  Check((style & WS_THICKFRAME) == 0 && (style & WS_MAXIMIZEBOX) == 0 && (style & WS_MINIMIZEBOX) != 0,
+        L"fixed border, minimise only");
+  RECT client;
+  ::GetClientRect(window, &client);
+  Check(client.right == 433 && client.bottom == 394, L"client area 433 x 394", RectText(client));
+  CheckLayout(window);
+  Check(!::IsWindowEnabled(::GetDlgItem(window, IdDtpDate)) && !::IsWindowEnabled(::GetDlgItem(window, IdDtpTime)),
+        L"pickers disabled at start");
+
+  // The worker's notice: a box with no owner; the window stays usable.
+  HWND box = nullptr;
+  Check(WaitFor(30, [&] { return (box = FindBox(pi.dwProcessId, nullptr)) != nullptr; }),
+        L"the worker shows the service's notice");
+  if (box) {
+    Check(BoxText(box) == notice, L"notice text", BoxText(box));
+    Check(::IsWindowEnabled(window) != FALSE, L"the window stays enabled under the worker's box");
+  }
+
+  // The service time shows and advances, while the notice is still open.
+  HWND server = ::GetDlgItem(window, IdTxtServerTime);
+  HWND local = ::GetDlgItem(window, IdTxtLocalTime);
+  const bool shows = WaitFor(10, [&] { return SecondsOf(TextOf(server)) > 0; });
+  Check(shows, L"the service time shows", TextOf(server));
+  const double first = SecondsOf(TextOf(server));
+  const double localFirst = SecondsOf(TextOf(local));
+  ::Sleep(3000);
+  const double later = SecondsOf(TextOf(server));
+  Check(later - first >= 2 && later - first <= 4, L"the service time advances",
+        std::to_wstring(later - first) + L" s in 3 s");
+  Check(first - localFirst >= 3598 && first - localFirst <= 3602, L"the service time carries the offset",
+        std::to_wstring(first - localFirst) + L" s");
+  if (box) {
+    CloseBox(box);
+    Check(WaitFor(5, [&] { return !::IsWindow(box); }), L"the notice box closes");
+  }
+
+  // Confirm in automatic mode: Wine refuses an hour's change; our warning.
+  Click(window, IdBtnOk);
+  box = nullptr;
+  Check(WaitFor(10, [&] { return (box = FindBox(pi.dwProcessId, window)) != nullptr; }),
+        L"confirm shows a box owned by the window");
+  if (box) {
+    Check(BoxText(box) == L"系统时间未能更改：更改系统时间需要管理员权限。", L"the refusal warning", BoxText(box));
+    Check(!::IsWindowEnabled(window), L"the window is disabled under its own box");
+    const double before = SecondsOf(TextOf(server));
+    ::Sleep(2100);
+    Check(SecondsOf(TextOf(server)) - before >= 1, L"the tick runs on under the box");
+    CloseBox(box);
+    Check(WaitFor(5, [&] { return ::IsWindowEnabled(window) != FALSE; }), L"the window is enabled again");
+  }
+
+  // The keyboard: Tab goes through tab stops only (the disabled pickers never
+  // take the focus); the arrows reach every enabled control, labels included.
+  const DWORD thread = ::GetWindowThreadProcessId(window, nullptr);
+  auto focus = [&] {
+    GUITHREADINFO info{sizeof(info)};
+    ::GetGUIThreadInfo(thread, &info);
+    return info.hwndFocus;
+  };
+  auto press = [&](UINT key) {
+    HWND target = focus();
+    ::PostMessageW(target, WM_KEYDOWN, key, 1);
+    ::PostMessageW(target, WM_KEYUP, key, 0xC0000001);
+  };
+  struct KeyStep {
+    UINT key;
+    int focusId;
+    const wchar_t* what;
+  } steps[] = {{VK_TAB, IdBtnOk, L"Tab from RBtnAuto skips the disabled pickers"},
+               {VK_TAB, IdBtnExit, L"Tab to BtnExit"},
+               {VK_TAB, IdRBtnAuto, L"Tab wraps to the checked mode button"},
+               {VK_UP, IdStaticText7, L"Up from RBtnAuto reaches the last label"},
+               {VK_LEFT, IdStaticText4, L"Left goes back one label"},
+               {VK_RIGHT, IdStaticText7, L"Right goes forward"},
+               {VK_DOWN, IdRBtnAuto, L"Down wraps to RBtnAuto"}};
+  // A click on the checked mode button gives it the focus and changes nothing.
+  Click(window, IdRBtnAuto);
+  Check(WaitFor(5, [&] { return focus() == ::GetDlgItem(window, IdRBtnAuto); }), L"RBtnAuto has the focus");
+  Check(!::IsWindowEnabled(::GetDlgItem(window, IdDtpDate)), L"clicking the checked button changes nothing");
+  for (const auto& step : steps) {
+    press(step.key);
+    HWND expected = ::GetDlgItem(window, step.focusId);
+    const bool moved = WaitFor(3, [&] { return focus() == expected; });
+    Check(moved, step.what, L"focus on control " + std::to_wstring(::GetDlgCtrlID(focus())));
+  }
+
+  // The mode buttons enable and disable both pickers.
+  Click(window, IdRBtnHand);
+  Check(WaitFor(5, [&] { return ::IsWindowEnabled(::GetDlgItem(window, IdDtpDate)) &&
+                                ::IsWindowEnabled(::GetDlgItem(window, IdDtpTime)); }),
+        L"manual mode enables the pickers");
+  Click(window, IdRBtnAuto);
+  Check(WaitFor(5, [&] { return !::IsWindowEnabled(::GetDlgItem(window, IdDtpDate)) &&
+                                !::IsWindowEnabled(::GetDlgItem(window, IdDtpTime)); }),
+        L"automatic mode disables them again");
+
+  // The host clock did not move.
+  FILETIME wallAfter;
+  ::GetSystemTimeAsFileTime(&wallAfter);
+  auto asSeconds = [](const FILETIME& ft) {
+    return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e7;
+  };
+  const double wallElapsed = asSeconds(wallAfter) - asSeconds(wallBefore);
+  const double tickElapsed = static_cast<double>(::GetTickCount64() - ticksBefore) / 1000.0;
+  Check(wallElapsed - tickElapsed < 2 && wallElapsed - tickElapsed > -2, L"the host clock did not move");
+
+  // Exit closes the window and ends the program.
+  Click(window, IdBtnExit);
+  const bool ended = ::WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0;
+  DWORD exitCode = 1;
+  ::GetExitCodeProcess(pi.hProcess, &exitCode);
+  Check(ended && exitCode == 0, L"exit closes the window and ends the program", std::to_wstring(exitCode));
+  if (!ended) ::TerminateProcess(pi.hProcess, 1);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ::RemoveDirectoryW(folder.c_str());
+  Print(std::to_wstring(failures) + L" check(s) failed\n");
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,272 @@
+// The Windows services under real Wine: the locale reader, urlmon against the
+// real timesync-server on loopback, the OS clock (Wine refuses to move the host
+// clock), and the pickers' merge of date-only and time-only changes.
+#include <winsock2.h>
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock/clockstate.h"
+#include "clock/localclock.h"
+#include "timeservice/downloader.h"
+#include "timeservice/mythread.h"
+#include "ui/win32/controls.h"
+#include "ui/win32/localesettings.h"
+
+namespace {
+
+// ---- locale reader -------------------------------------------------------
+
+struct LocaleCase {
+  const char* field;
+  std::optional<std::string> LocaleAnswers::*member;
+  const char* chinese;
+  const char* english;
+};
+
+const LocaleCase TextCases[] = {
+    {"dateSeparator", &LocaleAnswers::dateSeparator, "/", "/"},
+    {"shortDateFormat", &LocaleAnswers::shortDateFormat, "yyyy/M/d", "M/d/yyyy"},
+    {"timeSeparator", &LocaleAnswers::timeSeparator, ":", ":"},
+    {"decimalSeparator", &LocaleAnswers::decimalSeparator, ".", "."},
+    {"amWord", &LocaleAnswers::amWord, "上午", "AM"},
+    {"pmWord", &LocaleAnswers::pmWord, "下午", "PM"},
+};
+
+// Run with LANG=zh_CN.UTF-8.
+TEST(ChineseLocale, AnswersOfWinesChineseDesktop) {
+  const LocaleAnswers a = ReadLocaleAnswers();
+  for (const auto& c : TextCases) {
+    ASSERT_TRUE((a.*c.member).has_value()) << c.field;
+    EXPECT_EQ(*(a.*c.member), c.chinese) << c.field;
+  }
+  EXPECT_TRUE(a.chineseJapaneseOrKorean);
+  EXPECT_FALSE(a.eraCalendar);
+  ASSERT_TRUE(a.twelveHour && a.leadingZeroInHours);
+  EXPECT_FALSE(*a.twelveHour);
+  ASSERT_TRUE(a.longDayNames && a.shortMonthNames && a.longMonthNames);
+  EXPECT_EQ((*a.longDayNames)[0], "星期日");  // our week starts at Sunday
+  EXPECT_EQ((*a.longDayNames)[1], "星期一");
+  EXPECT_EQ((*a.longMonthNames)[0], "一月");
+  EXPECT_EQ((*a.longMonthNames)[11], "十二月");
+}
+
+TEST(ChineseLocale, SettingsReadTheServicesAndThePickersText) {
+  const DateTimeSettings s = SettingsFromUserLocale();
+  EXPECT_EQ(s.dateSeparator, "/");
+  EXPECT_EQ(s.shortDateFormat, "yyyy/M/d");
+  // The date text of the locale reads back.
+  const TDateTime value = ComposeDateTime({2010, 2, 3}, {4, 5, 6, 0});
+  EXPECT_EQ(ReadDateTime(DateText(value, s) + " " + TimeText(value, s), s), value);
+}
+
+// Run with LANG=en_US.UTF-8.
+TEST(EnglishLocale, AnswersOfWinesEnglishDesktop) {
+  const LocaleAnswers a = ReadLocaleAnswers();
+  for (const auto& c : TextCases) {
+    ASSERT_TRUE((a.*c.member).has_value()) << c.field;
+    EXPECT_EQ(*(a.*c.member), c.english) << c.field;
+  }
+  EXPECT_FALSE(a.chineseJapaneseOrKorean);
+  ASSERT_TRUE(a.twelveHour && a.designatorFirst);
+  EXPECT_TRUE(*a.twelveHour);
+  EXPECT_FALSE(*a.designatorFirst);
+  ASSERT_TRUE(a.shortDayNames && a.longDayNames && a.shortMonthNames);
+  EXPECT_EQ((*a.shortDayNames)[0], "Sun");
+  EXPECT_EQ((*a.longDayNames)[6], "Saturday");
+  EXPECT_EQ((*a.shortMonthNames)[8], "Sep");
+}
+
+// ---- downloads against timesync-server ----------------------------------
+
+class RecordingBoxes final : public MessageBoxService {
+ public:
+  void ShowMessageBox(const std::string& text, const std::string&, unsigned flags) override {
+    shown.push_back({text, flags});
+  }
+  std::vector<std::pair<std::string, unsigned>> shown;
+};
+
+int ServerPort() {
+  const char* port = std::getenv("TIMESYNC_SERVER_PORT");
+  return port ? std::atoi(port) : 0;
+}
+
+std::string Url(int port, const char* path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::string FileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A loopback port that nothing listens on.
+int RefusingPort() {
+  WSADATA wsa;
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::closesocket(s);
+  return ntohs(address.sin_port);
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = ServerPort();
+    if (port_ == 0) GTEST_SKIP() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
+    folder_ = std::filesystem::temp_directory_path() /
+              ("timesync-download-" + std::to_string(::GetCurrentProcessId()));
+    std::filesystem::create_directories(folder_);
+    file_ = folder_ / TempFileName;
+    StoreServerTime(NotFetchedTime);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  void RunExecute(const std::string& url) {
+    TMyThread(FetchCollaborators{*downloader_, boxes_, folder_, url}).Execute();
+  }
+
+  int port_ = 0;
+  std::filesystem::path folder_, file_;
+  std::unique_ptr<Downloader> downloader_ = MakeSystemDownloader();
+  RecordingBoxes boxes_;
+};
+
+TEST_F(Download, WritesTheServicesAnswerToTheFile) {
+  ASSERT_EQ(downloader_->Download(Url(port_, "/do.asp"), file_), 0);
+  const std::string bytes = FileBytes(file_);
+  ASSERT_GE(bytes.size(), 19u) << bytes;
+  // yyyy-mm-dd hh:nn:ss
+  EXPECT_EQ(bytes.substr(4, 1) + bytes.substr(7, 1) + bytes.substr(13, 1), "--:") << bytes;
+}
+
+TEST_F(Download, NeverTakesAnEarlierAnswerFromTheCache) {
+  ASSERT_EQ(downloader_->Download(Url(port_, "/do.asp"), file_), 0);
+  const std::string first = FileBytes(file_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(downloader_->Download(Url(port_, "/do.asp"), file_), 0);
+  EXPECT_NE(FileBytes(file_).substr(0, 19), first.substr(0, 19));
+}
+
+TEST_F(Download, AFullFetchStoresTheServiceTime) {
+  RunExecute(Url(port_, "/do.asp"));
+  const TDateTime stored = ReadServerTime();
+  ASSERT_NE(stored, NotFetchedTime);
+  // The server answers this machine's local time (--zone local).
+  EXPECT_LT(std::abs(stored - CurrentLocalTime()) * 86400.0, 5.0);
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+TEST_F(Download, AMissingResourceMovesNothing) {
+  // urlmon may report success for a 404 and save the error page: that page is
+  // then a bad answer, and the service clock stays unset.
+  const int result = downloader_->Download(Url(port_, "/no-such.asp"), file_);
+  RunExecute(Url(port_, "/no-such.asp"));
+  EXPECT_EQ(ReadServerTime(), NotFetchedTime) << "download result " << result;
+}
+
+TEST_F(Download, ARefusedConnectionIsAFailureCode) {
+  const int port = RefusingPort();
+  EXPECT_NE(downloader_->Download(Url(port, "/do.asp"), file_), 0);
+  RunExecute(Url(port, "/do.asp"));
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].first, "获取服务器时间失败，请检查网络是否正常。");
+  EXPECT_EQ(ReadServerTime(), NotFetchedTime);
+}
+
+// ---- the OS clock ---------------------------------------------------------
+
+// A hidden top-level window that counts the time-change broadcasts it gets.
+class BroadcastListener {
+ public:
+  BroadcastListener() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+      if (message == WM_TIMECHANGE) ++count;
+      return ::DefWindowProcW(hwnd, message, w, l);
+    };
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"TimeChangeListener";
+    ::RegisterClassW(&wc);
+    hwnd_ = ::CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                              wc.hInstance, nullptr);
+    count = 0;
+  }
+  ~BroadcastListener() { ::DestroyWindow(hwnd_); }
+  static inline int count = 0;
+
+ private:
+  HWND hwnd_;
+};
+
+struct ClockCase {
+  const char* name;
+  double shiftSeconds;
+  bool accepted;
+};
+
+TEST(OsClock, WineRefusesAMoveOfTheHostClockAndTheBroadcastStillRuns) {
+  // Wine refuses any change of half a second or more and takes a smaller one as
+  // a no-op: the host clock never moves.
+  const ClockCase cases[] = {{"one hour ahead", 3600.0, false}, {"one hour back", -3600.0, false},
+                             {"the current time", 0.0, true}};
+  auto os = MakeSystemOsClock();
+  for (const auto& c : cases) {
+    BroadcastListener listener;
+    const auto wallBefore = std::chrono::system_clock::now();
+    const TDateTime target = CurrentLocalTime() + c.shiftSeconds / 86400.0;
+    EXPECT_EQ(SetLocalClock(target, *os), c.accepted) << c.name;
+    EXPECT_EQ(BroadcastListener::count, 1) << c.name;
+    const auto moved = std::chrono::system_clock::now() - wallBefore;
+    EXPECT_LT(std::chrono::abs(moved), std::chrono::seconds(2)) << c.name;
+  }
+}
+
+// ---- pickers ----------------------------------------------------------------
+
+TEST(Picker, AChangeReplacesOnlyItsOwnHalfOfTheValue) {
+  INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_DATE_CLASSES};
+  ::InitCommonControlsEx(&classes);
+  HWND parent = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 200, 50, nullptr, nullptr, nullptr, nullptr);
+  struct Case {
+    Win32Picker::Kind kind;
+    TDateTime expected;
+  } cases[] = {{Win32Picker::Kind::Date, ComposeDateTime({2011, 5, 6}, {4, 5, 6, 0})},
+               {Win32Picker::Kind::Time, ComposeDateTime({2010, 2, 3}, {7, 8, 9, 0})}};
+  for (const auto& c : cases) {
+    HWND control = ::CreateWindowExW(0, DATETIMEPICK_CLASSW, nullptr, WS_CHILD, 0, 0, 100, 20, parent, nullptr,
+                                     nullptr, nullptr);
+    Win32Picker picker(control, c.kind);
+    picker.SetValue(ComposeDateTime({2010, 2, 3}, {4, 5, 6, 0}));
+    SYSTEMTIME shown{};
+    ::SendMessageW(control, DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(&shown));
+    EXPECT_EQ(shown.wYear * 10000 + shown.wMonth * 100 + shown.wDay, 20100203);
+    EXPECT_EQ(shown.wHour * 10000 + shown.wMinute * 100 + shown.wSecond, 40506);
+    picker.Changed(SystemTimeOf(ComposeDateTime({2011, 5, 6}, {7, 8, 9, 0})));
+    EXPECT_EQ(picker.Value(), c.expected);
+  }
+  ::DestroyWindow(parent);
+}
+
+}  // namespace
