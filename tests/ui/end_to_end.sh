@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The test build of the program against the real time service on loopback, in a
+# real window under Xvfb: the service time appears and advances one second per
+# tick; a confirm (SIGUSR1 clicks 确定) records the shown service time plus one
+# second; the window keeps ticking under the success box; a screenshot is saved.
+# Usage: end_to_end.sh PROGRAM SERVER SCREENSHOT
+set -uo pipefail
+program=$(realpath "$1") server=$(realpath "$2") screenshot=$(realpath -m "$3")
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "display=${display:-}"; cat "$work/program.log" "$work/xvfb.log" 2>/dev/null; echo "--- ticks"; tail -n 5 "$work/ticks.txt" 2>/dev/null; echo "--- record"; cat "$work/record.txt" 2>/dev/null; exit 1; }
+
+# Time service on a free loopback port, in this machine's zone.
+"$server" --listen 127.0.0.1:0 --zone local >"$work/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q 'listening on' "$work/server.log" 2>/dev/null && break; sleep 0.1; done
+port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/server.log" | head -n 1 | cut -d: -f2)
+[ -n "$port" ] || fail "the server did not start: $(cat "$work/server.log")"
+
+# A display on a free number.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=":$(head -n 1 "$work/display")"
+[ "$display" != ":" ] || fail "Xvfb did not start"
+
+mkdir "$work/run"
+(cd "$work/run" && DISPLAY=$display LANG=zh_CN.UTF-8 QT_QPA_PLATFORM=xcb \
+  TIMESYNC_SERVICE_URL="http://127.0.0.1:$port/do.asp" \
+  TIMESYNC_TICK_FILE="$work/ticks.txt" TIMESYNC_RECORD_FILE="$work/record.txt" \
+  exec "$program") >"$work/program.log" 2>&1 &
+program_pid=$!
+pids+=($program_pid)
+
+fetched() { grep -v '正在努力获取中' "$work/ticks.txt" 2>/dev/null | grep -c ' 秒$'; }
+# "2026 年 12 月 15 日  23 时 42 分 36 秒" -> seconds since the epoch (local time)
+epoch_of() { date -d "$(sed -E 's/^([0-9]+) 年 ([0-9]+) 月 ([0-9]+) 日  ([0-9]+) 时 ([0-9]+) 分 ([0-9]+) 秒$/\1-\2-\3 \4:\5:\6/' <<<"$1")" +%s; }
+
+for _ in $(seq 100); do [ "$(fetched)" -ge 3 ] && break; sleep 0.1; done
+[ "$(fetched)" -ge 3 ] || fail "no service time shown within 10 s"
+kill -0 "$program_pid" 2>/dev/null || fail "the program ended: $(cat "$work/program.log")"
+[ ! -e "$work/run/temp.txt" ] || fail "temp.txt was left behind"
+
+# Consecutive ticks: exactly one second further each.
+mapfile -t shown < <(grep -v '正在努力获取中' "$work/ticks.txt" | cut -d' ' -f3-)
+for ((i = 1; i < ${#shown[@]}; i++)); do
+  a=$(epoch_of "${shown[i-1]}") b=$(epoch_of "${shown[i]}")
+  [ $((b - a)) -eq 1 ] || fail "tick $i: '${shown[i-1]}' -> '${shown[i]}'"
+done
+# The service answers this machine's time in its own zone.
+last=$(epoch_of "${shown[-1]}")
+now=$(date +%s)
+[ $((last - now)) -le 2 ] && [ $((now - last)) -le 2 ] || fail "service time ${shown[-1]} is not about now"
+
+# Confirm in automatic mode.
+kill -USR1 "$program_pid"
+for _ in $(seq 50); do grep -q '^SetLocalTime' "$work/record.txt" 2>/dev/null && break; sleep 0.1; done
+record=$(grep '^SetLocalTime' "$work/record.txt" | head -n 1)
+[ -n "$record" ] || fail "no clock change recorded"
+[ "$(grep -c '^SetLocalTime' "$work/record.txt")" -eq 1 ] || fail "more than one clock change"
+grep -q '^BroadcastTimeChange' "$work/record.txt" || fail "the desktop was not told"
+set_at=$(cut -d' ' -f2 <<<"$record")
+# The service time shown at the last tick before the click.
+before=$(awk -v t="$set_at" '$1 < t' "$work/ticks.txt" | tail -n 1 | cut -d' ' -f3-)
+expected="$(date -d "@$(( $(epoch_of "$before") + 1 ))" '+%Y-%m-%d %H:%M:%S').000"
+target=$(cut -d' ' -f3,4 <<<"$record")
+[ "$target" = "$expected" ] || fail "recorded $target, shown was '$before' (want $expected)"
+
+# The success box is open; the tick goes on beneath it.
+ticks_then=$(wc -l <"$work/ticks.txt")
+sleep 2.2
+[ "$(wc -l <"$work/ticks.txt")" -ge $((ticks_then + 2)) ] || fail "the tick stopped under the box"
+DISPLAY=$display import -window root "$screenshot" || fail "no screenshot"
+echo "PASS: service time '$before' + 1 s recorded as $target; screenshot $screenshot"
