@@ -159,6 +159,9 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
       if (wParam == TimerId) OnTimer();
       return 0;
+    case WM_DRAWITEM:
+      OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+      return TRUE;
     case WM_CTLCOLORSTATIC:
       return OnCtlColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
     case WM_SETCURSOR:
@@ -200,10 +203,9 @@ bool MainWindow::OnCreate() {
 
   // The banner: drawn unscaled from the top-left corner, across the client width.
   banner_ = LoadJpegResource(instance_, IDR_BANNER);
-  imgLogo_ = MakeControl(L"STATIC", nullptr, WS_CHILD | WS_VISIBLE | SS_BITMAP | SS_NOTIFY, IdImgLogo, 0, 0,
+  imgLogo_ = MakeControl(L"STATIC", nullptr, WS_CHILD | WS_VISIBLE | SS_OWNERDRAW | SS_NOTIFY, IdImgLogo, 0, 0,
                          ClientWidth, 90, font_);
   if (banner_) {
-    ::SendMessageW(imgLogo_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(banner_));
     BITMAP info{};
     ::GetObjectW(banner_, sizeof(info), &info);
     ::SetWindowPos(imgLogo_, nullptr, 0, 0, Scaled(ClientWidth), info.bmHeight, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -316,6 +318,17 @@ void MainWindow::OnTimer() {
   const auto delay = grid_->NextDelay(TickGrid::Clock::now());
   ::SetTimer(hwnd_, TimerId, static_cast<UINT>(delay.count()), nullptr);
   RunHandler(*this, [this] { form_->TimerTimer(); });
+}
+
+void MainWindow::OnDrawItem(const DRAWITEMSTRUCT* item) {
+  if (item->hwndItem != imgLogo_ || !banner_) return;
+  // The banner unscaled from the top-left corner; what lies beyond the control is cut off.
+  HDC memory = ::CreateCompatibleDC(item->hDC);
+  HGDIOBJ old = ::SelectObject(memory, banner_);
+  ::BitBlt(item->hDC, 0, 0, item->rcItem.right - item->rcItem.left, item->rcItem.bottom - item->rcItem.top, memory,
+           0, 0, SRCCOPY);
+  ::SelectObject(memory, old);
+  ::DeleteDC(memory);
 }
 
 LRESULT MainWindow::OnCtlColorStatic(HDC dc, HWND control) {

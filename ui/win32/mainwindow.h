@@ -56,6 +56,7 @@ class MainWindow final : public TFormHost {
   void OnCommand(int id, int code);
   LRESULT OnNotify(const NMHDR* header);
   void OnTimer();
+  void OnDrawItem(const DRAWITEMSTRUCT* item);
   LRESULT OnCtlColorStatic(HDC dc, HWND control);
   bool OnSetCursor(HWND control);
   void OnSettingChange(const wchar_t* section);
