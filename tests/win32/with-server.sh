@@ -2,7 +2,8 @@
 # Runs a command beside a real timesync-server on loopback.
 #   with-server.sh SERVER PORT [server options...] -- command [args...]
 # PORT 0 lets the server pick a free port. The command sees the port in
-# TIMESYNC_SERVER_PORT. The server is stopped when the command ends.
+# TIMESYNC_SERVER_PORT, and DISPLAY from the file TIMESYNC_DISPLAY_FILE names
+# (written by xvfb.sh), if set. The server is stopped when the command ends.
 # Exit 77 (skipped) when the server has not been built.
 set -uo pipefail
 server=$1 port=$2
@@ -30,4 +31,9 @@ if [ -z "$address" ]; then
   exit 1
 fi
 export TIMESYNC_SERVER_PORT=${address##*:}
+# The display of the test fixture, when it started one.
+if [ -n "${TIMESYNC_DISPLAY_FILE:-}" ] && [ -s "$TIMESYNC_DISPLAY_FILE" ]; then
+  DISPLAY=$(cat "$TIMESYNC_DISPLAY_FILE")
+  export DISPLAY
+fi
 "$@"
