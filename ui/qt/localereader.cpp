@@ -65,20 +65,21 @@ std::string DateFormatFromQt(const QString& qtFormat) {
   return out.toStdString();
 }
 
-std::string SeparatorOfQtFormat(const QString& qtFormat) {
+std::string SeparatorOfQtFormat(const QString& qtFormat, const QString& fieldLetters) {
   QString separator;
-  bool afterField = false;
-  bool done = false;
+  enum { BeforeField, AfterField, Done } state = BeforeField;
   ForEachQtRun(qtFormat, [&](const QString& run, bool quoted) {
-    if (done) return;
-    if (!quoted && IsPatternLetter(run[0])) {
-      if (afterField && !separator.isEmpty()) done = true;
-      afterField = true;
-      return;
+    if (state == Done) return;
+    const bool field = !quoted && IsPatternLetter(run[0]);
+    if (state == BeforeField) {
+      if (field && fieldLetters.contains(run[0])) state = AfterField;
+    } else if (field) {
+      state = Done;
+    } else {
+      separator += run;
     }
-    if (afterField) separator += run;
   });
-  if (!done) return {};
+  if (state != Done) return {};
   return separator.toStdString();
 }
 
@@ -89,10 +90,10 @@ LocaleAnswers ReadLocaleAnswers(const QLocale& locale) {
   const QString time = locale.timeFormat(QLocale::LongFormat);
   const QString shortTime = locale.timeFormat(QLocale::ShortFormat);
 
-  if (auto s = SeparatorOfQtFormat(shortDate); !s.empty()) a.dateSeparator = s;
+  if (auto s = SeparatorOfQtFormat(shortDate, QStringLiteral("dMy")); !s.empty()) a.dateSeparator = s;
   if (!shortDate.isEmpty()) a.shortDateFormat = DateFormatFromQt(shortDate);
   if (!longDate.isEmpty()) a.longDateFormat = DateFormatFromQt(longDate);
-  if (auto s = SeparatorOfQtFormat(shortTime); !s.empty()) a.timeSeparator = s;
+  if (auto s = SeparatorOfQtFormat(shortTime, QStringLiteral("hH")); !s.empty()) a.timeSeparator = s;
   if (!locale.decimalPoint().isEmpty()) a.decimalSeparator = locale.decimalPoint().toStdString();
   if (!locale.amText().isEmpty()) a.amWord = locale.amText().toStdString();
   if (!locale.pmText().isEmpty()) a.pmWord = locale.pmText().toStdString();

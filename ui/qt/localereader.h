@@ -12,5 +12,6 @@ LocaleAnswers ReadLocaleAnswers(const QLocale& locale);
 
 // A Qt date pattern in our letters ("yyyy/M/d" -> "yyyy/m/d"; "MMMM" -> "mmmm").
 std::string DateFormatFromQt(const QString& qtFormat);
-// The first separator between fields of a Qt pattern ("yyyy/M/d" -> "/").
-std::string SeparatorOfQtFormat(const QString& qtFormat);
+// The text between the first field of one of fieldLetters and the next field
+// ("yyyy/M/d", "dMy" -> "/"; "AP h:mm", "hH" -> ":").
+std::string SeparatorOfQtFormat(const QString& qtFormat, const QString& fieldLetters);
