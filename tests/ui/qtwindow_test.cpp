@@ -279,6 +279,19 @@ TEST_F(QtWindowTest, MainBoxBlocksTheWindowWhileTheTickGoesOn) {
   EXPECT_TRUE(window.RBtnHand->isChecked()) << "usable again after the box";
 }
 
+TEST_F(QtWindowTest, AnEscapedErrorShowsTheErrorBoxWithTheApplicationTitle) {
+  bool seen = false;
+  WhenMainBoxOpens([&](QMessageBox* box) {
+    EXPECT_EQ(box->windowTitle(), QCoreApplication::applicationName());
+    EXPECT_EQ(box->text(), QString("'2010/02/03' is not a valid date and time."));
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    seen = true;
+    box->accept();
+  });
+  RunHandler(window, [] { throw DateTimeReadError("2010/02/03"); });
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(QtWindowTest, WorkerBoxBlocksNothingAndAMainBoxCanOpenBesideIt) {
   std::atomic<bool> workerReturned{false};
   std::thread worker([&] {
