@@ -80,4 +80,9 @@ ticks_then=$(wc -l <"$work/ticks.txt")
 sleep 2.2
 [ "$(wc -l <"$work/ticks.txt")" -ge $((ticks_then + 2)) ] || fail "the tick stopped under the box"
 DISPLAY=$display import -window root "$screenshot" || fail "no screenshot"
+
+# A second confirm closes that box and records once more.
+kill -USR1 "$program_pid"
+for _ in $(seq 50); do [ "$(grep -c '^SetLocalTime' "$work/record.txt")" -ge 2 ] && break; sleep 0.1; done
+[ "$(grep -c '^SetLocalTime' "$work/record.txt")" -eq 2 ] || fail "the second confirm was not recorded once"
 echo "PASS: service time '$before' + 1 s recorded as $target; screenshot $screenshot"

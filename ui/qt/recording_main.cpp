@@ -5,9 +5,12 @@
 // - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address;
 // - every handled tick appends "<steady ns> <real ns> <TxtServerTime text>" to
 //   $TIMESYNC_TICK_FILE;
-// - SIGUSR1 clicks BtnOk (so that a benchmark can confirm at a moment of its choosing).
+// - SIGUSR1 clicks BtnOk (so that a benchmark can confirm at a moment of its
+//   choosing), closing first the box that the last confirm left open.
 // The real OS clock is not linked into this program.
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QSocketNotifier>
 #include <chrono>
 #include <csignal>
@@ -77,7 +80,13 @@ void PrepareWindow(TFrmMainWindow& window) {
     char b[16];
     while (read(clickPipe[0], b, sizeof b) > 0) {
     }
-    window.BtnOk->click();
+    // A box left open by the last confirm is closed first, as a user would.
+    if (QMessageBox* box = window.OpenMainBox()) {
+      box->accept();
+      QTimer::singleShot(0, &window, [&window] { window.BtnOk->click(); });
+    } else {
+      window.BtnOk->click();
+    }
   });
   struct sigaction action {};
   action.sa_handler = OnUsr1;
