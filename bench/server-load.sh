@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Load on the time service: wrk against timesync-server's /do.asp and, in the same
+# run, against nginx serving a static file of the same bytes, both on loopback
+# with the same threads and connections. Prints requests/s, p50, p99 and ratios.
+# Usage: bench/server-load.sh [build-dir]   (default build/linux)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/linux}
+server="$build/server/timesync-server"
+[ -x "$server" ] || { echo "build $server first (cmake --build --preset linux)"; exit 1; }
+command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
+command -v nginx >/dev/null || apt-get install -y -qq nginx >/dev/null
+ulimit -n 65536 || true
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+
+"$server" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 &
+for _ in $(seq 100); do grep -q 'listening on' "$work/server.log" && break; sleep 0.05; done
+port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -1)
+curl -s "http://127.0.0.1:$port/do.asp" >"$work/do.asp"
+nport=$((port + 1))
+while (echo >"/dev/tcp/127.0.0.1/$nport") 2>/dev/null; do nport=$((nport + 1)); done
+mkdir -p "$work/www"
+cp "$work/do.asp" "$work/www/do.asp"
+cat >"$work/nginx.conf" <<NGINX
+daemon on;
+pid $work/nginx.pid;
+worker_processes auto;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  server { listen 127.0.0.1:$nport; root $work/www; default_type text/plain; }
+}
+NGINX
+mkdir -p "$work/tmp"
+nginx -c "$work/nginx.conf" -p "$work"
+sleep 0.3
+
+echo "answer: $(wc -c <"$work/do.asp") bytes; threads 2; 10 s per run"
+printf '%-16s %6s %12s %10s %10s\n' server conns requests/s p50 p99
+run() {  # name url conns
+  local out rps p50 p99
+  out=$(wrk -t2 -c"$3" -d10s --latency "$2" 2>&1)
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-16s %6s %12s %10s %10s\n' "$1" "$3" "$rps" "$p50" "$p99"
+  echo "$rps" >"$work/rps-$1-$3"
+}
+for c in 100 1000; do
+  run timesync-server "http://127.0.0.1:$port/do.asp" "$c"
+  run nginx "http://127.0.0.1:$nport/do.asp" "$c"
+  awk -v a="$(cat "$work/rps-timesync-server-$c")" -v b="$(cat "$work/rps-nginx-$c")" \
+    -v c="$c" 'BEGIN { printf "ratio at %d connections: %.2f of nginx\n", c, a / b }'
+done
