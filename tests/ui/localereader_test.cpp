@@ -53,8 +53,12 @@ TEST(LocaleReader, AnswersOfSomeLocales) {
     const QLocale locale(c.language, c.territory);
     const LocaleAnswers a = ReadLocaleAnswers(locale);
     const std::string name = locale.name().toStdString();
-    if (c.shortDate) EXPECT_EQ(a.shortDateFormat.value_or("?"), c.shortDate) << name;
-    if (c.dateSeparator) EXPECT_EQ(a.dateSeparator.value_or("?"), c.dateSeparator) << name;
+    if (c.shortDate) {
+      EXPECT_EQ(a.shortDateFormat.value_or("?"), c.shortDate) << name;
+    }
+    if (c.dateSeparator) {
+      EXPECT_EQ(a.dateSeparator.value_or("?"), c.dateSeparator) << name;
+    }
     EXPECT_EQ(a.timeSeparator.value_or("?"), ":") << name;
     EXPECT_EQ(a.twelveHour.value_or(!c.twelveHour), c.twelveHour) << name;
     EXPECT_EQ(a.designatorFirst.value_or(!c.designatorFirst), c.designatorFirst) << name;
