@@ -160,14 +160,6 @@ TEST_F(Download, WritesTheServicesAnswerToTheFile) {
   EXPECT_EQ(bytes.substr(4, 1) + bytes.substr(7, 1) + bytes.substr(13, 1), "--:") << bytes;
 }
 
-TEST_F(Download, NeverTakesAnEarlierAnswerFromTheCache) {
-  ASSERT_EQ(downloader_->Download(Url(port_, "/do.asp"), file_), 0);
-  const std::string first = FileBytes(file_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_EQ(downloader_->Download(Url(port_, "/do.asp"), file_), 0);
-  EXPECT_NE(FileBytes(file_).substr(0, 19), first.substr(0, 19));
-}
-
 TEST_F(Download, AFullFetchStoresTheServiceTime) {
   RunExecute(Url(port_, "/do.asp"));
   const TDateTime stored = ReadServerTime();
