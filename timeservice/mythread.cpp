@@ -34,8 +34,12 @@ bool FileExists(const std::filesystem::path& file) {
 }
 
 // Deletion failures are not failures of the worker: the next run tries again.
+// A folder that stands at the name is not ours and is never removed (not even
+// an empty one); the download then fails on it. A link is removed itself,
+// whatever it points at.
 void DeleteFile(const std::filesystem::path& file) {
   std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(file, ec))) return;
   std::filesystem::remove(file, ec);
 }
 

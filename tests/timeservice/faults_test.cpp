@@ -1,0 +1,547 @@
+// Faults and bad input, each row with what the user is shown and what happens
+// to the clock: the worker's body (real libcurl downloader against loopback
+// peers, or a downloader that writes a given answer), then an automatic confirm
+// on the in-memory window with a recording OS clock.
+//
+// Every failing answer starts with a line 1 that would read, so that reading a
+// cut-off or failed download would show up as a stored time.
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <sys/mount.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "clock/localclock.h"
+#include "timeservice/downloader_curl.h"
+
+// fakes.h and fetch_fixture.h both name a ShownBox; the window's is renamed here.
+#define ShownBox FormShownBox
+#include "tests/ui/fakes.h"
+#undef ShownBox
+#include "fetch_fixture.h"
+#include "loopback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* DownloadWarningText = "获取服务器时间失败，请检查网络是否正常。";
+constexpr const char* NotFetchedWarningText = "服务器时间有误，请重启软件试试。";
+constexpr const char* SuccessText = "时间同步成功，感觉您的使用！";
+
+const ShownBox DownloadWarning{DownloadWarningText, "提示", 0x30};
+ShownBox Notice(const char* text) { return {text, "提示", 0x40}; }
+
+const std::string GoodAnswer = "2012-05-08 12:12:25\r\n3\r\nNotice\r\n";
+constexpr std::size_t MiB = 1 << 20;
+
+std::string Text(const SystemTimeFields& f) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", f.wYear, f.wMonth, f.wDay, f.wHour,
+                f.wMinute, f.wSecond, f.wMilliseconds);
+  return text;
+}
+
+void WriteFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What one row expects the user to meet.
+struct Seen {
+  std::vector<ShownBox> boxes;      // the worker's boxes, in order
+  const char* serverTime = nullptr;  // ServerTime afterwards; nullptr: NotFetchedTime
+  // The record the automatic confirm hands the OS clock (line 1's time, with
+  // line 2's seconds, plus one); only where serverTime is set.
+  const char* confirmed = nullptr;
+};
+
+// The worker's fixture plus the window on in-memory controls.
+class FaultTest : public FetchTest {
+ protected:
+  FakeLabel serverLabel, localLabel;
+  FakeRadio autoMode, handMode;
+  FakePicker date, time;
+  FakeHost host;
+  RecordingClock osClock;
+  NoDownloader unused;
+  NoBoxes unusedBoxes;
+  std::unique_ptr<TFrmMain> form;
+
+  void SetUp() override {
+    FetchTest::SetUp();
+    autoMode.checked = true;
+    host.now = 41037.5;
+    form = std::make_unique<TFrmMain>(
+        TFrmMainControls{serverLabel, localLabel, autoMode, handMode, date, time},
+        TFrmMainServices{host, osClock, unused, unusedBoxes, folder_, "http://127.0.0.1:1/do.asp",
+                         "http://127.0.0.1:1/soft/002.htm"});
+    form->FormCreate();
+  }
+
+  // After the worker: its boxes and ServerTime, then what "确定" in automatic mode does.
+  void ExpectSeen(const Seen& seen) {
+    EXPECT_EQ(boxes_.shown, seen.boxes);
+    if (seen.serverTime) {
+      EXPECT_EQ(Fields(ReadServerTime()), seen.serverTime);
+    } else {
+      EXPECT_EQ(ReadServerTime(), NotFetchedTime) << Fields(ReadServerTime());
+    }
+    form->BtnOkClick();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    if (!seen.serverTime) {
+      EXPECT_EQ(host.boxes[0].text, NotFetchedWarningText);
+      EXPECT_EQ(host.boxes[0].flags, 0x30u);
+      EXPECT_TRUE(osClock.sets.empty()) << "the clock is untouched";
+    } else {
+      ASSERT_EQ(osClock.sets.size(), 1u);
+      EXPECT_EQ(Text(osClock.sets[0]), seen.confirmed);
+      EXPECT_EQ(host.boxes[0].text, SuccessText);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Network and HTTP faults: the real libcurl downloader, with short timeouts, and
+// the worker, against peers on loopback.
+
+// Accepts connections one after another; to each sends `head` at once, then
+// `body` one byte every `pace`, until this goes.
+class DripServer {
+ public:
+  DripServer(std::string head, std::string body, std::chrono::milliseconds pace)
+      : head_(std::move(head)), body_(std::move(body)), pace_(pace) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DripServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buffer[4096];
+      (void)::recv(c, buffer, sizeof buffer, 0);
+      bool ok = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
+      for (std::size_t i = 0; ok && i < body_.size() && !stop_; ++i) {
+        for (auto waited = 0ms; waited < pace_ && !stop_; waited += 10ms) std::this_thread::sleep_for(10ms);
+        ok = ::send(c, body_.data() + i, 1, MSG_NOSIGNAL) == 1;
+      }
+      ::close(c);
+    }
+  }
+  std::string head_, body_;
+  std::chrono::milliseconds pace_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Reply(const std::string& statusLine, const std::string& body, const std::string& extraHeaders = "") {
+  return "HTTP/1.1 " + statusLine + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// A peer: started by the row; its URL.
+struct Peer {
+  std::unique_ptr<RawServer> raw;
+  std::unique_ptr<DripServer> drip;
+  std::string url;
+};
+
+struct NetworkCase {
+  const char* name;
+  std::function<Peer()> start;
+  Seen seen;
+};
+
+std::string UrlOf(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/do.asp"; }
+
+Peer Raw(std::string response) {
+  Peer p;
+  p.raw = std::make_unique<RawServer>(std::move(response));
+  p.url = UrlOf(p.raw->port());
+  return p;
+}
+
+const NetworkCase NetworkCases[] = {
+    {"AGoodAnswer", [] { return Raw(Reply("200 OK", GoodAnswer)); },
+     {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    {"ServiceDown",
+     [] {
+       Peer p;
+       p.url = UrlOf(FreeLoopbackPort());  // nothing listens: refused
+       return p;
+     },
+     {{DownloadWarning}}},
+    {"AcceptsAndNeverAnswers", [] { return Raw(""); }, {{DownloadWarning}}},
+    {"DripsAByteASecond",
+     [] {
+       Peer p;
+       p.drip = std::make_unique<DripServer>(
+           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(GoodAnswer.size()) + "\r\n\r\n", GoodAnswer, 1s);
+       p.url = UrlOf(p.drip->port());
+       return p;
+     },
+     {{DownloadWarning}}},
+    {"NotFound", [] { return Raw(Reply("404 Not Found", GoodAnswer)); }, {{DownloadWarning}}},
+    {"ServerError", [] { return Raw(Reply("500 Internal Server Error", GoodAnswer)); }, {{DownloadWarning}}},
+    {"RedirectLoop", [] { return Raw(Reply("302 Found", GoodAnswer, "Location: /do.asp\r\n")); },
+     {{DownloadWarning}}},
+    {"EmptyBody", [] { return Raw(Reply("200 OK", "")); }, {}},
+    {"CutOffBody",
+     [] {
+       return Raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + GoodAnswer);
+     },
+     {{DownloadWarning}}},
+    {"BodyOverTheCapAnnounced", [] { return Raw(Reply("200 OK", GoodAnswer + std::string(MiB, 'x'))); },
+     {{DownloadWarning}}},
+    {"BodyOverTheCapUnannounced",
+     [] {
+       return Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + GoodAnswer + std::string(2 * MiB, 'x'));
+     },
+     {{DownloadWarning}}},
+    {"BodyAtTheCap",  // line 3 is the notice; the filler after it is ignored
+     [] {
+       return Raw(Reply("200 OK", GoodAnswer + std::string(MiB - GoodAnswer.size(), 'x')));
+     },
+     {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+};
+
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
+
+class NetworkFaultTest : public FaultTest, public ::testing::WithParamInterface<NetworkCase> {};
+
+TEST_P(NetworkFaultTest, UserSeesAndClock) {
+  const NetworkCase& c = GetParam();
+  Peer peer = c.start();
+  CurlDownloadOptions options;
+  options.connectTimeout = 1s;
+  options.transferTimeout = 1500ms;  // the program's 30 s, shortened
+  CurlDownloader downloader(options);
+  const auto start = std::chrono::steady_clock::now();
+  Execute(downloader, peer.url);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the worker ends in bounded time";
+  ExpectSeen(c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NetworkFaultTest, ::testing::ValuesIn(NetworkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The answer's content: a downloader that writes the bytes and succeeds.
+
+class AnswerDownloader : public Downloader {
+ public:
+  explicit AnswerDownloader(std::string answer) : answer_(std::move(answer)) {}
+  int Download(const std::string&, const fs::path& file) override {
+    WriteFile(file, answer_);
+    return 0;
+  }
+
+ private:
+  std::string answer_;
+};
+
+struct AnswerCase {
+  const char* name;
+  std::string answer;
+  Seen seen;
+};
+
+const std::string GbkNotice = "\xB7\xFE\xCE\xF1\xC6\xF7\xCE\xAC\xBB\xA4\xCD\xA8\xD6\xAA";  // 服务器维护通知
+const std::string Utf8Notice = "服务器维护通知";
+
+const AnswerCase AnswerCases[] = {
+    {"EmptyAnswer", "", {}},
+    {"ByteOrderMark", "\xEF\xBB\xBF" "2012-05-08 12:12:25\r\n3\r\nNotice\r\n", {}},
+    {"BinaryGarbage", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\xFF\xFE", 18), {}},
+    // Anything after a valid time is ignored, a 0x00 too.
+    {"NulAfterTheTimeInLine1", std::string("2012-05-08 12:12:25\0junk\r\n3\r\nNotice\r\n", 37),
+     {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    {"NulInsideTheDateOfLine1", std::string("2012-05\0-08 12:12:25\r\n3\r\nNotice\r\n", 34), {}},
+    {"HugeLine1", std::string(MiB, '9') + "\r\n3\r\nNotice\r\n", {}},
+    // The calendar's first and last second read; past them nothing is stored.
+    // Before day 0 (1899-12-30) the time of day counts backwards from the day's
+    // start, while AddSeconds adds linearly: one second on from 0001-01-01
+    // 00:00:00 lands on the next day's last second.
+    {"FirstDayOfTheCalendar", "0001-01-01 00:00:00\r\n", {{}, "0001-01-01 00:00:00.000", "0001-01-02 23:59:59.000"}},
+    // One second past the calendar's end is handed over as it is: the service
+    // said so, and the OS clock decides.
+    {"LastSecondOfTheCalendar", "9999-12-31 23:59:59\r\n",
+     {{}, "9999-12-31 23:59:59.000", "10000-01-01 00:00:00.000"}},
+    {"YearZero", "0000-12-31 23:59:59\r\n3\r\nNotice\r\n", {}},
+    {"YearTenThousand", "10000-01-01 00:00:00\r\n3\r\nNotice\r\n", {}},
+    {"Hour24", "9999-12-31 24:00:00\r\n3\r\nNotice\r\n", {}},
+    {"Month13", "9999-13-01 00:00:00\r\n3\r\nNotice\r\n", {}},
+    {"February30", "2012-02-30 00:00:00\r\n", {}},
+    {"LeapDay", "2012-02-29 23:59:59\r\n1\r\n", {{}, "2012-03-01 00:00:00.000", "2012-03-01 00:00:01.000"}},
+    // Line 2 at and beyond the 32-bit edges; beyond, line 1's time stays unadjusted
+    // and the notice after it is not read.
+    {"Line2Largest", "2012-05-08 12:12:25\r\n2147483647\r\n", {{}, "2080-05-26 15:26:32.000", "2080-05-26 15:26:33.000"}},
+    {"Line2Smallest", "2012-05-08 12:12:25\r\n-2147483648\r\n",
+     {{}, "1944-04-20 08:58:17.000", "1944-04-20 08:58:18.000"}},
+    {"Line2HexAllOnes", "2012-05-08 12:12:25\r\n$FFFFFFFF\r\n", {{}, "2012-05-08 12:12:24.000", "2012-05-08 12:12:25.000"}},
+    {"Line2Over32Bits", "2012-05-08 12:12:25\r\n2147483648\r\nNotice\r\n",
+     {{}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
+    {"Line2Under32Bits", "2012-05-08 12:12:25\r\n-2147483649\r\nNotice\r\n",
+     {{}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
+    {"Line2HexOver32Bits", "2012-05-08 12:12:25\r\n$100000000\r\nNotice\r\n",
+     {{}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
+    {"Line2PastTheCalendar", "9999-12-31 23:59:59\r\n1\r\n", {{}, "10000-01-01 00:00:00.000", "10000-01-01 00:00:01.000"}},
+    // Lone CRs are dropped and end no line: the three lines run into one.
+    {"LoneCrLineEnds", "2012-05-08 12:12:25\r3\rNotice\r", {}},
+    {"LoneCrAtTheEndOfLine1", "2012-05-08 12:12:25\r", {{}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
+    {"LoneCrInsideLine2", "2012-05-08 12:12:25\n3\r4\nNotice\n", {{Notice("Notice")}, "2012-05-08 12:12:59.000", "2012-05-08 12:13:00.000"}},
+    // 0x1A ends the answer wherever it stands.
+    {"EofInLine1", "2012-05-08 12:12\x1A:25\r\n3\r\nNotice\r\n", {{}, "2012-05-08 12:12:00.000", "2012-05-08 12:12:01.000"}},
+    {"EofInLine2", "2012-05-08 12:12:25\r\n3\x1A" "0\r\nNotice\r\n", {{}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    {"EofInLine3", "2012-05-08 12:12:25\r\n3\r\nNot\x1Aice\r\n", {{Notice("Not")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    {"EofFirst", "\x1A" "2012-05-08 12:12:25\r\n", {}},
+    // The notice, whichever encoding the service wrote it in, is shown as UTF-8.
+    {"NoticeInGbk", "2012-05-08 12:12:25\r\n0\r\n" + GbkNotice + "\r\n",
+     {{Notice("服务器维护通知")}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
+    {"NoticeInUtf8", "2012-05-08 12:12:25\r\n0\r\n" + Utf8Notice + "\r\n",
+     {{Notice("服务器维护通知")}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
+    {"NoticeInNeither", "2012-05-08 12:12:25\r\n0\r\nA\xFF\r\n",
+     {{Notice("A\xEF\xBF\xBD")}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerFaultTest : public FaultTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerFaultTest, UserSeesAndClock) {
+  const AnswerCase& c = GetParam();
+  AnswerDownloader downloader(c.answer);
+  Execute(downloader);
+  EXPECT_FALSE(fs::exists(TempFile())) << "read answers are deleted";
+  ExpectSeen(c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AnswerFaultTest, ::testing::ValuesIn(AnswerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// File-system faults: what stands at temp.txt, and a current folder where
+// nothing can be written. The real downloader against a loopback peer that
+// always answers, so that any failure here is the file system's.
+
+class FileSystemFaultTest;
+
+struct FileSystemCase {
+  const char* name;
+  // Prepares the scene under base; returns the folder the worker works in.
+  std::function<fs::path(const fs::path& base, FileSystemFaultTest& test)> plant;
+  // What must still stand afterwards.
+  std::function<void(const fs::path& base)> check;
+  Seen seen;
+  std::string body = GoodAnswer;
+};
+
+class FileSystemFaultTest : public FaultTest, public ::testing::WithParamInterface<FileSystemCase> {
+ public:
+  // A tmpfs of its own at folder, read-only when asked (after `fill` ran on it
+  // while it was still writable). Being root is no help against a read-only
+  // mount, unlike against a folder's mode bits. Skips when mounting is not
+  // allowed here (a container without CAP_SYS_ADMIN).
+  bool MountTmpfs(const fs::path& folder, const char* options, bool readOnly,
+                  const std::function<void(const fs::path&)>& fill = {}) {
+    fs::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) return false;
+    mounts_.push_back(folder);
+    if (fill) fill(folder);
+    if (readOnly && ::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                            options) != 0) {
+      return false;
+    }
+    return true;
+  }
+
+ protected:
+  void TearDown() override {
+    for (const fs::path& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    FaultTest::TearDown();
+  }
+  std::vector<fs::path> mounts_;
+};
+
+void PrintTo(const FileSystemCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string Outside = "outside: keep me\n";
+
+const FileSystemCase FileSystemCases[] = {
+    {"TempIsAnEmptyDirectory",
+     [](const fs::path& base, auto&) {
+       fs::create_directory(base / TempFileName);
+       return base;
+     },
+     [](const fs::path& base) { EXPECT_TRUE(fs::is_directory(base / TempFileName)) << "a folder is not ours to delete"; },
+     {{DownloadWarning}}},
+    {"TempIsADirectoryWithAFile",
+     [](const fs::path& base, auto&) {
+       fs::create_directory(base / TempFileName);
+       WriteFile(base / TempFileName / "keep.txt", Outside);
+       return base;
+     },
+     [](const fs::path& base) { EXPECT_EQ(ReadFile(base / TempFileName / "keep.txt"), Outside); },
+     {{DownloadWarning}}},
+    // A link is removed as the stale file it stands for; what it points at stays.
+    {"TempIsALinkToAFileOutside",
+     [](const fs::path& base, auto&) {
+       fs::create_directory(base / "elsewhere");
+       WriteFile(base / "elsewhere" / "precious.txt", Outside);
+       fs::create_symlink(base / "elsewhere" / "precious.txt", base / TempFileName);
+       return base;
+     },
+     [](const fs::path& base) {
+       EXPECT_EQ(ReadFile(base / "elsewhere" / "precious.txt"), Outside);
+       EXPECT_FALSE(fs::exists(fs::symlink_status(base / TempFileName)));
+     },
+     {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    {"TempIsADanglingLink",
+     [](const fs::path& base, auto&) {
+       fs::create_symlink(base / "nowhere.txt", base / TempFileName);
+       return base;
+     },
+     [](const fs::path& base) { EXPECT_FALSE(fs::exists(fs::symlink_status(base / "nowhere.txt"))); },
+     {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    {"TempIsALinkToAFolderOutside",
+     [](const fs::path& base, auto&) {
+       fs::create_directory(base / "elsewhere");
+       WriteFile(base / "elsewhere" / "precious.txt", Outside);
+       fs::create_directory_symlink(base / "elsewhere", base / TempFileName);
+       return base;
+     },
+     [](const fs::path& base) { EXPECT_EQ(ReadFile(base / "elsewhere" / "precious.txt"), Outside); },
+     {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    // Current folders where nothing can be written. As root, mode bits do not
+    // stop a write; a path through a regular file and a read-only mount do.
+    {"FolderIsARegularFile",
+     [](const fs::path& base, auto&) {
+       WriteFile(base / "plain", Outside);
+       return base / "plain";
+     },
+     [](const fs::path& base) { EXPECT_EQ(ReadFile(base / "plain"), Outside); },
+     {{DownloadWarning}}},
+    {"FolderIsMissing", [](const fs::path& base, auto&) { return base / "gone"; },
+     [](const fs::path& base) { EXPECT_FALSE(fs::exists(base / "gone")); }, {{DownloadWarning}}},
+    {"FolderIsReadOnly",
+     [](const fs::path& base, auto& test) {
+       if (!test.MountTmpfs(base / "ro", "size=64k", true)) return fs::path();
+       return base / "ro";
+     },
+     [](const fs::path& base) { EXPECT_TRUE(fs::is_empty(base / "ro")); }, {{DownloadWarning}}},
+    // A stale answer in a read-only folder cannot be deleted: it must not be read.
+    {"FolderIsReadOnlyWithAStaleAnswer",
+     [](const fs::path& base, auto& test) {
+       if (!test.MountTmpfs(base / "ro", "size=64k", true,
+                            [](const fs::path& f) { WriteFile(f / TempFileName, "2001-01-01 01:01:01\r\n"); })) {
+         return fs::path();
+       }
+       return base / "ro";
+     },
+     [](const fs::path& base) { EXPECT_EQ(ReadFile(base / "ro" / TempFileName), "2001-01-01 01:01:01\r\n"); },
+     {{DownloadWarning}}},
+    // The disk fills up half-way: the part written is not read.
+    {"DiskFull",
+     [](const fs::path& base, auto& test) {
+       if (!test.MountTmpfs(base / "full", "size=8k", false)) return fs::path();
+       return base / "full";
+     },
+     [](const fs::path&) {}, {{DownloadWarning}}, GoodAnswer + std::string(256 * 1024, 'x')},
+};
+
+TEST_P(FileSystemFaultTest, UserSeesAndClock) {
+  const FileSystemCase& c = GetParam();
+  RawServer peer(Reply("200 OK", c.body));
+  const fs::path folder = c.plant(folder_, *this);
+  if (folder.empty()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  CurlDownloadOptions options;
+  options.transferTimeout = 3s;
+  CurlDownloader downloader(options);
+  TMyThread(FetchCollaborators{downloader, boxes_, folder, UrlOf(peer.port())}).Execute();
+  c.check(folder_);
+  ExpectSeen(c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FileSystemFaultTest, ::testing::ValuesIn(FileSystemCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The desktop's settings change while the worker reads: line 1 is read with the
+// service's own format whatever the desktop's is, and no reader sees half a set.
+
+TEST_F(FaultTest, SettingsChangingWhileTheWorkerReads) {
+  std::vector<DateTimeSettings> sets;
+  for (auto [dateSep, shortDate, timeSep, decimal] :
+       {std::array<const char*, 4>{"/", "yyyy/M/d", ":", "."}, {".", "dd.MM.yyyy", ".", ","},
+        {"-", "M-d-yy", "-", "-"}, {"", "", "", ""}, {"年", "yyyy年M月d日", "时", "点"}}) {
+    DateTimeSettings s = DefaultDateTimeSettings();
+    s.dateSeparator = dateSep;
+    s.shortDateFormat = shortDate;
+    s.timeSeparator = timeSep;
+    s.decimalSeparator = decimal;
+    s.amWord = sets.size() % 2 ? "上午" : "AM";
+    s.pmWord = sets.size() % 2 ? "下午" : "PM";
+    sets.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> changes{0};
+  std::thread desktop([&] {
+    for (std::size_t i = 0; !stop; ++i) {
+      ReplaceDateTimeSettings(sets[i % sets.size()]);
+      ++changes;
+    }
+  });
+  AnswerDownloader downloader("2012-05-08 12:12:25.5\r\n3\r\n");
+  int wrong = 0;
+  for (int run = 0; run < 300 && wrong < 5; ++run) {
+    StoreServerTime(NotFetchedTime);
+    Execute(downloader);
+    const std::string got = Fields(ReadServerTime());
+    if (got != "2012-05-08 12:12:28.005") {
+      ++wrong;
+      ADD_FAILURE() << "run " << run << ": " << got;
+    }
+    // The window's tick reads the settings on the main thread meanwhile; the
+    // display pattern uses no separator from them.
+    form->TimerTimer();
+    EXPECT_EQ(localLabel.text, "2012 年 05 月 08 日  12 时 00 分 00 秒");
+  }
+  stop = true;
+  desktop.join();
+  EXPECT_GT(changes.load(), 0);
+  EXPECT_TRUE(boxes_.shown.empty());
+}
+
+}  // namespace
