@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -188,33 +190,43 @@ TEST(TimesyncServerAnswer, FirstLineIsNowInTheZone) {
   struct Case {
     std::vector<std::string> args;
     minutes zone_offset;  // zones without daylight saving time
-    bool milliseconds;
+    bool with_ms;
+    milliseconds shift;  // line 1 is the time this far from the moment of the request
   } cases[] = {
-      {{"--zone", "UTC"}, minutes{0}, false},
-      {{"--zone", "Asia/Shanghai"}, hours{8}, false},
-      {{}, hours{8}, false},  // the default zone
-      {{"--zone", "Asia/Kolkata", "--milliseconds"}, hours{5} + minutes{30}, true},
-      {{"--zone", "UTC", "--milliseconds"}, minutes{0}, true},
+      {{"--zone", "UTC", "--plain"}, minutes{0}, false, milliseconds{0}},
+      {{"--zone", "Asia/Shanghai", "--plain"}, hours{8}, false, milliseconds{0}},
+      {{"--plain"}, hours{8}, false, milliseconds{0}},  // the default zone
+      {{}, hours{8}, true, milliseconds{-500}},         // the default answer
+      {{"--zone", "Asia/Kolkata", "--shift", "0"}, hours{5} + minutes{30}, true, milliseconds{0}},
+      {{"--zone", "UTC", "--milliseconds", "--shift", "+250"}, minutes{0}, true, milliseconds{250}},
+      {{"--zone", "UTC", "--shift", "-3000"}, minutes{0}, true, milliseconds{-3000}},
+      {{"--zone", "UTC", "--no-milliseconds", "--shift", "0"}, minutes{0}, false, milliseconds{0}},
+      // --plain puts back what came before it; later options still count.
+      {{"--zone", "UTC", "--shift", "-3000", "--plain", "--milliseconds"}, minutes{0}, true, milliseconds{0}},
   };
   const std::regex plain(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   const std::regex with_ms(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(default)" : c.args[1]);
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace.empty() ? "(defaults)" : trace);
     ServerProcess server(c.args);
     ASSERT_NE(server.port(), 0);
     HttpReply reply = Request(server.url("/do.asp"));
     ASSERT_EQ(reply.status, 200);
     auto lines = Lines(reply.body);
     ASSERT_EQ(lines.size(), 1u) << reply.body;
-    EXPECT_TRUE(std::regex_match(lines[0], c.milliseconds ? with_ms : plain)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0], c.with_ms ? with_ms : plain)) << lines[0];
     auto shown = CivilSeconds(lines[0]) - c.zone_offset;
-    EXPECT_GE(shown, floor<seconds>(reply.sent) - seconds{1}) << lines[0];
-    EXPECT_LE(shown, floor<seconds>(reply.received) + seconds{1}) << lines[0];
-    if (c.milliseconds) {
-      // The milliseconds place the time inside the request's round trip.
-      auto exact = shown + milliseconds{std::stoi(lines[0].substr(20))};
-      EXPECT_GE(exact, floor<milliseconds>(reply.sent) - milliseconds{5});
-      EXPECT_LE(exact, ceil<milliseconds>(reply.received) + milliseconds{5});
+    if (c.with_ms) {
+      // The milliseconds place the time, less the shift, inside the request's round trip.
+      auto exact = shown + milliseconds{std::stoi(lines[0].substr(20))} - c.shift;
+      EXPECT_GE(exact, floor<milliseconds>(reply.sent) - milliseconds{5}) << lines[0];
+      EXPECT_LE(exact, ceil<milliseconds>(reply.received) + milliseconds{5}) << lines[0];
+    } else {
+      // The second is cut, never rounded up.
+      EXPECT_GE(shown, floor<seconds>(reply.sent + c.shift)) << lines[0];
+      EXPECT_LE(shown, floor<seconds>(reply.received + c.shift)) << lines[0];
     }
   }
 }
@@ -252,6 +264,9 @@ TEST(TimesyncServerAnswer, OffsetAndNoticeLinesOnlyWhenSet) {
       {{"--notice", "Server moves on 1 May", "--charset", "utf-8"}, {"0", "Server moves on 1 May"},
        "text/plain; charset=UTF-8"},
       {{"--charset", "utf-8"}, {}, "text/plain; charset=UTF-8"},
+      {{"--offset", "-1", "--offset", "none"}, {}, "text/plain; charset=GBK"},
+      {{"--offset", "-1", "--plain"}, {}, "text/plain; charset=GBK"},
+      {{"--plain", "--offset", "2"}, {"2"}, "text/plain; charset=GBK"},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -325,15 +340,93 @@ TEST(TimesyncServerLimits, OversizedRequestsAreRefused) {
 TEST(TimesyncServerLimits, SilentConnectionIsClosed) {
   ServerProcess server({});
   ASSERT_NE(server.port(), 0);
-  int fd = Connect(server.port());
-  ASSERT_GE(fd, 0);
+  // All at once, so that the server's timeouts are waited for only once. A
+  // request cut off after its request line is answered 400 when the read
+  // timeout (5 s) ends, and the connection then waits out the keep-alive
+  // timeout (5 s more) before it is closed: bounded, not held.
+  struct Case {
+    const char* name;
+    std::string sent;  // then nothing more
+    seconds closedWithin;
+    const char* reply;  // the start of what is sent before the close
+    int fd = -1;
+  } cases[] = {
+      {"sends nothing", "", seconds{8}, ""},
+      {"stops inside the request line", "GET /do.a", seconds{8}, ""},
+      {"stops inside the headers", "GET /do.asp HTTP/1.1\r\nHost: x\r\nAccept", seconds{13}, "HTTP/1.1 400"},
+      {"stops after a full request line", "GET /do.asp HTTP/1.1\r\n", seconds{13}, "HTTP/1.1 400"},
+  };
   auto opened = steady_clock::now();
-  bool closed = false;
-  std::string reply = ReadUntilClosed(fd, seconds{10}, closed);
-  close(fd);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(reply, "");
-  EXPECT_LE(steady_clock::now() - opened, seconds{8});
+  for (auto& c : cases) {
+    c.fd = Connect(server.port());
+    ASSERT_GE(c.fd, 0) << c.name;
+    send(c.fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    std::string reply =
+        ReadUntilClosed(c.fd, duration_cast<milliseconds>(seconds{15} - (steady_clock::now() - opened)), closed);
+    close(c.fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply.substr(0, 80);
+    if (!*c.reply) {
+      EXPECT_EQ(reply, "");
+    }
+    EXPECT_LE(steady_clock::now() - opened, c.closedWithin);
+  }
+}
+
+// Idle clients each hold a connection (and a server thread); over a thousand of
+// them, past select()'s 1024 descriptors, must neither stop new requests being
+// answered promptly nor be held beyond the server's timeout.
+TEST(TimesyncServerLimits, ManyIdleConnectionsStillLeaveRequestsAnswered) {
+  constexpr int Idle = 1100;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < Idle + 100) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(Idle + 100)) << "the descriptor limit is too low for this test";
+
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  const auto opened = steady_clock::now();
+  std::vector<int> idle;
+  for (int i = 0; i < Idle; ++i) {
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  ASSERT_LT(steady_clock::now() - opened, seconds{4}) << "opening took too long for the rest to be meaningful";
+
+  // While every one of them is still open (the server's idle timeout is 5 s).
+  for (int i = 0; i < 20; ++i) {
+    HttpReply reply = Request(server.url("/do.asp"));
+    EXPECT_EQ(reply.code, CURLE_OK) << i;
+    EXPECT_EQ(reply.status, 200) << i;
+    EXPECT_LT(reply.received - reply.sent, milliseconds{500}) << i;
+  }
+  EXPECT_LT(steady_clock::now() - opened, seconds{5}) << "the requests came after the idle ones could be dropped";
+
+  // Then each idle one is closed by the server, none held.
+  std::vector<pollfd> waiting;
+  for (int fd : idle) waiting.push_back({fd, POLLIN, 0});
+  const auto deadline = opened + seconds{12};
+  while (!waiting.empty() && steady_clock::now() < deadline) {
+    if (poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (std::size_t k = waiting.size(); k-- > 0;) {
+      if (!waiting[k].revents) continue;
+      char buf[256];
+      if (recv(waiting[k].fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+        close(waiting[k].fd);
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
+  }
+  EXPECT_TRUE(waiting.empty()) << waiting.size() << " idle connections still open 12 s after they were opened";
+  for (const pollfd& p : waiting) close(p.fd);
 }
 
 TEST(TimesyncServerStart, BadStartsExitWithStatus2AndAMessage) {
@@ -345,6 +438,13 @@ TEST(TimesyncServerStart, BadStartsExitWithStatus2AndAMessage) {
       {{"--offset"}, "needs a value"},
       {{"--offset", "abc"}, "--offset"},
       {{"--offset", "2147483648"}, "--offset"},
+      {{"--offset", "None"}, "--offset"},
+      {{"--shift"}, "needs a value"},
+      {{"--shift", "0.5"}, "--shift"},
+      {{"--shift", "86400001"}, "--shift"},
+      {{"--shift", "-86400001"}, "--shift"},
+      {{"--plain=1"}, "takes no value"},
+      {{"--no-milliseconds=yes"}, "takes no value"},
       {{"--zone", "Nowhere/City"}, "unknown time zone"},
       {{"--zone", "../../etc/passwd"}, "unknown time zone"},
       {{"--charset", "latin1"}, "--charset"},
@@ -381,7 +481,8 @@ TEST(TimesyncServerStart, HelpNamesEveryOption) {
   ProgramResult result = RunProgram({TIMESYNC_SERVER_PATH, "--help"}, seconds{5});
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.exit_code, 0);
-  for (const char* option : {"--listen", "--zone", "--offset", "--notice", "--charset", "--milliseconds"})
+  for (const char* option : {"--listen", "--zone", "--offset", "--notice", "--charset", "--milliseconds", "--no-milliseconds",
+                             "--shift", "--plain"})
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
