@@ -217,6 +217,11 @@ const NetworkCase NetworkCases[] = {
     {"ServerError", [] { return Raw(Reply("500 Internal Server Error", GoodAnswer)); }, {{DownloadWarning}}},
     {"RedirectLoop", [] { return Raw(Reply("302 Found", GoodAnswer, "Location: /do.asp\r\n")); },
      {{DownloadWarning}}},
+    // Only http and https, redirects included.
+    {"RedirectToAFile", [] { return Raw(Reply("302 Found", GoodAnswer, "Location: file:///etc/hostname\r\n")); },
+     {{DownloadWarning}}},
+    // A peer that speaks no HTTP and sends the answer bare (HTTP/0.9 style).
+    {"NoHttpHead", [] { return Raw(GoodAnswer); }, {{DownloadWarning}}},
     {"EmptyBody", [] { return Raw(Reply("200 OK", "")); }, {}},
     {"CutOffBody",
      [] {
