@@ -182,6 +182,9 @@ struct NetworkCase {
   const char* name;
   std::function<Peer()> start;
   Seen seen;
+  // For the peers that stall: the warning comes from the transfer limit, not
+  // from something quicker going wrong.
+  std::chrono::milliseconds atLeast{0};
 };
 
 std::string UrlOf(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/do.asp"; }
@@ -203,7 +206,7 @@ const NetworkCase NetworkCases[] = {
        return p;
      },
      {{DownloadWarning}}},
-    {"AcceptsAndNeverAnswers", [] { return Raw(""); }, {{DownloadWarning}}},
+    {"AcceptsAndNeverAnswers", [] { return Raw(""); }, {{DownloadWarning}}, 1400ms},
     {"DripsAByteASecond",
      [] {
        Peer p;
@@ -212,7 +215,7 @@ const NetworkCase NetworkCases[] = {
        p.url = UrlOf(p.drip->port());
        return p;
      },
-     {{DownloadWarning}}},
+     {{DownloadWarning}}, 1400ms},
     {"NotFound", [] { return Raw(Reply("404 Not Found", GoodAnswer)); }, {{DownloadWarning}}},
     {"ServerError", [] { return Raw(Reply("500 Internal Server Error", GoodAnswer)); }, {{DownloadWarning}}},
     {"RedirectLoop", [] { return Raw(Reply("302 Found", GoodAnswer, "Location: /do.asp\r\n")); },
@@ -255,7 +258,9 @@ TEST_P(NetworkFaultTest, UserSeesAndClock) {
   CurlDownloader downloader(options);
   const auto start = std::chrono::steady_clock::now();
   Execute(downloader, peer.url);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the worker ends in bounded time";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s) << "the worker ends in bounded time";
+  EXPECT_GE(took, c.atLeast);
   ExpectSeen(c.seen);
 }
 
