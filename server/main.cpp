@@ -94,7 +94,7 @@ struct Service {
       res.set_header("Cache-Control", "no-store, no-cache");
       res.set_header("Pragma", "no-cache");
       res.set_header("Expires", "0");
-      res.set_content(AnswerText(now, options.milliseconds, tail), content_type);
+      res.set_content(AnswerText(now + options.shift, options.milliseconds, tail), content_type);
     } else {
       res.status = 200;
       res.set_content(ProductPageHtml.data(), ProductPageHtml.size(), "text/html; charset=UTF-8");

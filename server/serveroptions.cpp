@@ -50,6 +50,19 @@ std::int32_t OffsetFromText(const std::string& text) {
   return value;
 }
 
+std::chrono::milliseconds ShiftFromText(const std::string& text) {
+  // Within a day either way: the answer's calendar stays in reach of any "now".
+  constexpr int Limit = 86'400'000;
+  int value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (first == last || ec != std::errc() || end != last || value < -Limit || value > Limit)
+    throw OptionError("bad --shift '" + text + "' (expected whole milliseconds, -86400000..86400000)");
+  return std::chrono::milliseconds(value);
+}
+
 bool IsValidUtf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -93,7 +106,13 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
       options.zone = value();
       if (options.zone.empty()) throw OptionError("option --zone needs a zone name");
     } else if (name == "--offset") {
-      options.offset = OffsetFromText(value());
+      std::string offset = value();
+      if (offset == "none")
+        options.offset.reset();
+      else
+        options.offset = OffsetFromText(offset);
+    } else if (name == "--shift") {
+      options.shift = ShiftFromText(value());
     } else if (name == "--notice") {
       std::string notice = value();
       if (!IsValidUtf8(notice)) throw OptionError("--notice is not valid UTF-8");
@@ -112,6 +131,15 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
     } else if (name == "--milliseconds") {
       no_value();
       options.milliseconds = true;
+    } else if (name == "--no-milliseconds") {
+      no_value();
+      options.milliseconds = false;
+    } else if (name == "--plain") {
+      // The bare form: this second, whole, with no line 2.
+      no_value();
+      options.milliseconds = false;
+      options.shift = std::chrono::milliseconds(0);
+      options.offset.reset();
     } else {
       throw OptionError("unknown option '" + args[i] + "' (see --help)");
     }
@@ -127,8 +155,15 @@ std::string ServerUsage(const std::string& program) {
          "                      port; the chosen address is printed as 'listening on ADDR:PORT')\n"
          "  --zone ZONE         IANA time zone of the answered time (default Asia/Shanghai;\n"
          "                      'local' is this machine's own zone)\n"
-         "  --milliseconds      answer yyyy-mm-dd hh:nn:ss.zzz instead of yyyy-mm-dd hh:nn:ss\n"
-         "  --offset N          send N (whole seconds) as the answer's second line\n"
+         "  --shift MS          line 1 is the time MS milliseconds from now (default -500: half a\n"
+         "                      second back, which centres the error of the clock the program\n"
+         "                      sets on zero; see docs/performance.md)\n"
+         "  --milliseconds      line 1 as yyyy-mm-dd hh:nn:ss.zzz (the default)\n"
+         "  --no-milliseconds   line 1 as yyyy-mm-dd hh:nn:ss (the second, cut)\n"
+         "  --offset N          send N (whole seconds) as the answer's second line;\n"
+         "                      'none' (the default) sends no second line\n"
+         "  --plain             the bare answer: this second, whole, no second line\n"
+         "                      (the same as --shift 0 --no-milliseconds --offset none)\n"
          "  --notice TEXT       send TEXT (UTF-8) as the answer's third line, a notice for the user\n"
          "  --charset CHARSET   gbk (default) or utf-8: the bytes of the answer\n"
          "  --help              show this text\n"

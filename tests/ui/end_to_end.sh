@@ -71,9 +71,10 @@ grep -q '^BroadcastTimeChange' "$work/record.txt" || fail "the desktop was not t
 set_at=$(cut -d' ' -f2 <<<"$record")
 # The service time shown at the last tick before the click.
 before=$(awk -v t="$set_at" '$1 < t' "$work/ticks.txt" | tail -n 1 | cut -d' ' -f3-)
-expected="$(date -d "@$(( $(epoch_of "$before") + 1 ))" '+%Y-%m-%d %H:%M:%S').000"
+# To the whole second: the service's milliseconds ride along below the display.
+expected="$(date -d "@$(( $(epoch_of "$before") + 1 ))" '+%Y-%m-%d %H:%M:%S')"
 target=$(cut -d' ' -f3,4 <<<"$record")
-[ "$target" = "$expected" ] || fail "recorded $target, shown was '$before' (want $expected)"
+[ "${target%.*}" = "$expected" ] || fail "recorded $target, shown was '$before' (want $expected.xxx)"
 
 # The success box is open; the tick goes on beneath it.
 ticks_then=$(wc -l <"$work/ticks.txt")
