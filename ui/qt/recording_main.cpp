@@ -1,7 +1,8 @@
 // timesync-recording: the program as a test build. Its only differences:
 // - the OS clock records every "set local time" instead of setting anything:
-//   one line per call appended to $TIMESYNC_RECORD_FILE; it answers true, or
-//   false when TIMESYNC_RECORD_REFUSE=1;
+//   one line per call appended to $TIMESYNC_RECORD_FILE
+//   ("SetLocalTime <steady ns> <yyyy-mm-dd hh:nn:ss.zzz> dow=<n> real=<real ns>");
+//   it answers true, or false when TIMESYNC_RECORD_REFUSE=1;
 // - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address;
 // - every handled tick appends "<steady ns> <real ns> <TxtServerTime text>" to
 //   $TIMESYNC_TICK_FILE;
@@ -50,7 +51,8 @@ class RecordingOsClock : public OsClock {
     std::snprintf(fields, sizeof fields, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.wYear, t.wMonth, t.wDay,
                   t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
     AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
-               "SetLocalTime " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())) + " " + fields);
+               "SetLocalTime " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())) + " " + fields +
+                   " real=" + std::to_string(NanosecondsOf(std::chrono::system_clock::now())));
     return EnvOr("TIMESYNC_RECORD_REFUSE", "") != "1";
   }
   void BroadcastTimeChange() override {
