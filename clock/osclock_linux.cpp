@@ -89,7 +89,7 @@ TimedatedAnswer AskTimedatedToSetTime(const std::string& busAddress, std::int64_
 bool IsValidTimeRecord(const SystemTimeFields& f) {
   using namespace std::chrono;
   const year_month_day date{year{f.wYear}, month{f.wMonth}, day{f.wDay}};
-  return f.wYear >= 1 && date.ok() && f.wHour < 24 && f.wMinute < 60 && f.wSecond < 60 &&
+  return f.wYear >= 1 && f.wYear <= 9999 && date.ok() && f.wHour < 24 && f.wMinute < 60 && f.wSecond < 60 &&
          f.wMilliseconds < 1000;
 }
 

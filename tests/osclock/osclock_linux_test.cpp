@@ -313,6 +313,7 @@ TEST_F(LinuxOsClockTest, WithoutTimedatedAndWithoutFallbackNotSet) {
 TEST_F(LinuxOsClockTest, InvalidFieldsAreRefusedWithoutAskingAnyone) {
   const SystemTimeFields cases[] = {
       Fields(0, 0, 0, 0, 0, 0, 0),        // a value before year 1 splits to zeros
+      Fields(10000, 1, 1, 0, 0, 0, 0),    // past the last valid year
       Fields(2010, 2, 30, 12, 0, 0, 0),   // no such day
       Fields(2010, 13, 1, 12, 0, 0, 0),   // no such month
       Fields(2010, 2, 3, 24, 0, 0, 0),    // hour 24
