@@ -1,6 +1,6 @@
 // The yardstick for the Windows build's start-up under Wine: the least Win32
 // program that shows one empty window. It writes the moment its window was first
-// painted to standard output and ends.
+// painted to standard output.
 #include <windows.h>
 
 #include <cstdio>
@@ -22,7 +22,6 @@ static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
         // 100 ns units since 1601 -> microseconds since 1970.
         std::printf("shown %llu\n", (t.QuadPart - 116444736000000000ULL) / 10);
         std::fflush(stdout);
-        PostMessageW(hwnd, WM_CLOSE, 0, 0);
       }
       return 0;
     }
