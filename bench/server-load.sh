@@ -10,12 +10,12 @@ server="$build/server/timesync-server"
 [ -x "$server" ] || { echo "build $server first (cmake --build --preset linux)"; exit 1; }
 command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 command -v nginx >/dev/null || apt-get install -y -qq nginx >/dev/null
-ulimit -n 65536 || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
-"$server" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 &
+"$server" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 &  # its request log goes to a file too
 for _ in $(seq 100); do grep -q 'listening on' "$work/server.log" && break; sleep 0.05; done
 port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -1)
 curl -s "http://127.0.0.1:$port/do.asp" >"$work/do.asp"
@@ -30,7 +30,8 @@ worker_processes auto;
 error_log $work/nginx-error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  # One log line per request, as timesync-server writes one to its standard output.
+  access_log $work/access.log;
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
   server { listen 127.0.0.1:$nport; root $work/www; default_type text/plain; }
