@@ -11,21 +11,13 @@
 #include <QUrl>
 
 #include "buildsettings.h"
+#include "ui/qt/boxicon.h"
 #include "ui/qt/localereader.h"
 
 namespace {
 
 constexpr int ClientWidth = 433;
 constexpr int ClientHeight = 394;
-
-QMessageBox::Icon IconOf(unsigned flags) {
-  switch (flags & 0xF0) {
-    case MB_Error: return QMessageBox::Critical;
-    case MB_Warning: return QMessageBox::Warning;
-    case MB_Information: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
-  }
-}
 
 QFont WindowFont() {
   // The window is designed for "MS Sans Serif"; Linux desktops lack it, and the

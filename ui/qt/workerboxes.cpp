@@ -6,16 +6,9 @@
 #include <future>
 #include <memory>
 
-namespace {
+#include "ui/qt/boxicon.h"
 
-QMessageBox::Icon IconOf(unsigned flags) {
-  switch (flags & 0xF0) {
-    case MB_Error: return QMessageBox::Critical;
-    case MB_Warning: return QMessageBox::Warning;
-    case MB_Information: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
-  }
-}
+namespace {
 
 }  // namespace
 
