@@ -8,8 +8,11 @@
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/workerboxes.h"
 
-int RunProgram(int argc, char** argv, const std::function<ProgramParts()>& makeParts) {
-  QApplication app(argc, argv);
+int RunProgram(int /*argc*/, char** argv, const std::function<ProgramParts()>& makeParts) {
+  // The program takes no command line: Qt sees the program's name only, so none
+  // of its own options (-platform, -style, ...) apply either.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
   QCoreApplication::setApplicationName(
       QString::fromStdString(ApplicationTitleOf(QCoreApplication::applicationFilePath().toStdString())));
   QApplication::setQuitOnLastWindowClosed(false);  // a worker box left open does not keep us alive
