@@ -184,8 +184,8 @@ def stats(values):
 
 def accuracy(args):
     forms = []
-    for spec in args.form or ["plain=--plain", "best="]:
-        name, _, form_args = spec.partition("=")
+    for form_spec in args.form or ["plain=--plain", "best="]:
+        name, _, form_args = form_spec.partition("=")
         forms.append((name, shlex.split(form_args)))
     rng = random.Random(args.seed)
     root = tempfile.mkdtemp(prefix="timesync-accuracy-")
