@@ -1,7 +1,8 @@
 // The Linux clock against a fake timedated on a private dbus-daemon, never the
 // system bus. The whole executable runs with CAP_SYS_TIME dropped (capsh), and
 // main() refuses to run any test unless it really is dropped: the fallback's
-// fallback's call to set the clock must be refused, whatever a fault in the code under test does.
+// call to set the clock must be refused, whatever a fault in the code under test
+// does.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
