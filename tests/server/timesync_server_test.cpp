@@ -401,12 +401,15 @@ TEST(TimesyncServerLimits, ManyIdleConnectionsStillLeaveRequestsAnswered) {
   }
   ASSERT_LT(steady_clock::now() - opened, seconds{4}) << "opening took too long for the rest to be meaningful";
 
-  // While every one of them is still open (the server's idle timeout is 5 s).
+  // While every one of them is still open (the server's idle timeout is 5 s). A
+  // server that made new requests wait for idle connections would answer only
+  // after that timeout; the bound leaves room for the server still starting the
+  // idle connections' threads, and for a sanitizer build beside other tests.
   for (int i = 0; i < 20; ++i) {
     HttpReply reply = Request(server.url("/do.asp"));
     EXPECT_EQ(reply.code, CURLE_OK) << i;
     EXPECT_EQ(reply.status, 200) << i;
-    EXPECT_LT(reply.received - reply.sent, milliseconds{500}) << i;
+    EXPECT_LT(reply.received - reply.sent, milliseconds{1500}) << i;
   }
   EXPECT_LT(steady_clock::now() - opened, seconds{5}) << "the requests came after the idle ones could be dropped";
 
