@@ -9,6 +9,8 @@
 #include "timeservice/answer.h"
 #include "timeservice/messagebox.h"
 
+#include "fetch_fixture.h"
+
 using namespace std::string_literals;
 
 namespace {
@@ -18,15 +20,6 @@ std::vector<std::string> AllLines(const std::string& bytes) {
   std::vector<std::string> lines;
   while (!reader.AtEnd()) lines.push_back(reader.ReadLine());
   return lines;
-}
-
-std::string Fields(TDateTime t) {
-  CalendarDate d = SplitDate(t);
-  ClockTime c = SplitTime(t);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", d.year, d.month, d.day, c.hour, c.minute,
-                c.second, c.millisecond);
-  return text;
 }
 
 TEST(AnswerLineReader, SplitsLinesByTheAnswerRules) {

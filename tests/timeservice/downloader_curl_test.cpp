@@ -25,16 +25,6 @@ const std::string Answer =
     "2012-05-08 12:12:25\r\n3\r\n\xB7\xFE\xCE\xF1\xC6\xF7\xCE\xAC\xBB\xA4\xCD\xA8\xD6\xAA\r\n";
 constexpr std::int64_t MiB = 1 << 20;
 
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // One nginx for the whole suite, serving fixture files from a folder of its own.
 class Nginx {
  public:

@@ -48,16 +48,6 @@ std::string Text(const SystemTimeFields& f) {
   return text;
 }
 
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // What one row expects the user to meet.
 struct Seen {
   std::vector<ShownBox> boxes;      // the worker's boxes, in order
