@@ -4,14 +4,11 @@
 #include <string>
 
 #include "clock/datetime.h"
+#include "tests/clock/at.h"
 
 namespace {
 
 constexpr int ThisYear = 2024;
-
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  return ComposeDateTime({y, mo, d}, {h, mi, s, ms});
-}
 
 // The settings under which the service's first line reads as meant.
 DateTimeSettings ServiceSettings() {

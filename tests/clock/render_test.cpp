@@ -4,12 +4,9 @@
 #include <string>
 
 #include "clock/datetime.h"
+#include "tests/clock/at.h"
 
 namespace {
-
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  return ComposeDateTime({y, mo, d}, {h, mi, s, ms});
-}
 
 // Settings of a Chinese desktop, as the window uses them.
 DateTimeSettings ChineseSettings() {

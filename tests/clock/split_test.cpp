@@ -5,14 +5,11 @@
 #include <limits>
 
 #include "clock/datetime.h"
+#include "tests/clock/at.h"
 
 namespace {
 
 constexpr double Ms = 1.0 / 86400000.0;
-
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  return ComposeDateTime({y, mo, d}, {h, mi, s, ms});
-}
 
 TEST(ComposeDateTime, KnownDayNumbers) {
   EXPECT_EQ(At(1899, 12, 30), 0.0);

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "clock/clockstate.h"
+#include "tests/clock/at.h"
 #include "tests/ui/fakes.h"
 #include "ui/apptitle.h"
 #include "ui/tickgrid.h"
 
 namespace {
-
-TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  return ComposeDateTime(CalendarDate{y, mo, d}, ClockTime{h, mi, s, ms});
-}
 
 SystemTimeFields Fields(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
   SystemTimeFields f;
