@@ -27,7 +27,7 @@ from datetime import datetime
 
 NOT_FETCHED = "正在努力获取中"
 SHOWN_RE = re.compile(r"(\d+) 年 (\d+) 月 (\d+) 日  (\d+) 时 (\d+) 分 (\d+) 秒$")
-RECORD_RE = re.compile(r"^SetLocalTime (\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) dow=\d+ real=(\d+)$")
+RECORD_RE = re.compile(r"^SetLocalTime (\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) dow=\d+ real=(\d+)(?: .*)?$")
 
 
 def local_epoch(text, fmt):

@@ -2,6 +2,8 @@
 // time record, the record goes to the OS clock, and the desktop is told.
 #include "clock/localclock.h"
 
+#include <exception>
+
 SystemTimeFields SystemTimeFieldsOf(TDateTime value) {
   const CalendarDate date = SplitDate(value);
   const ClockTime time = SplitTime(value);
@@ -17,16 +19,18 @@ SystemTimeFields SystemTimeFieldsOf(TDateTime value) {
   return fields;
 }
 
-bool SetLocalClock(TDateTime value, OsClock& os) {
-  bool accepted = false;
+SetClockResult SetLocalClock(TDateTime value, OsClock& os) {
+  SetClockResult result;
   try {
-    accepted = os.SetLocalTime(SystemTimeFieldsOf(value));
+    result = os.SetLocalTime(SystemTimeFieldsOf(value));
+  } catch (const std::exception& e) {
+    result = {SetClockOutcome::Failed, e.what()};
   } catch (...) {
-    accepted = false;
+    result = {SetClockOutcome::Failed, {}};
   }
   try {
     os.BroadcastTimeChange();
   } catch (...) {
   }
-  return accepted;
+  return result;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "clock/datetime.h"
 
@@ -19,21 +20,34 @@ struct SystemTimeFields {
   friend bool operator==(const SystemTimeFields&, const SystemTimeFields&) = default;
 };
 
+// What came of a request to set the local clock.
+enum class SetClockOutcome {
+  Set,                   // the operating system took the new time
+  NotPermitted,          // the user may not change the clock, or declined when asked
+  AutomaticSyncOn,       // the system keeps its clock by network time and refuses
+  NonexistentLocalTime,  // the local time is skipped in the local time zone
+  Failed,                // anything else; the reason says why
+};
+
+struct SetClockResult {
+  SetClockOutcome outcome = SetClockOutcome::Failed;
+  std::string reason;  // the system's own words for a failure (UTF-8); may be empty
+};
+
 // The operating system's clock: set the local time, and tell the desktop that
 // it changed. One implementation per platform; tests use a recording one.
 class OsClock {
  public:
   virtual ~OsClock() = default;
-  // True when the operating system accepted the new local time.
-  virtual bool SetLocalTime(const SystemTimeFields& fields) = 0;
+  virtual SetClockResult SetLocalTime(const SystemTimeFields& fields) = 0;
   virtual void BroadcastTimeChange() = 0;
 };
 
 SystemTimeFields SystemTimeFieldsOf(TDateTime value);
 
 // Sets the local clock to value and tells the desktop (also after a refusal).
-// True when the operating system accepted the change. Raises nothing.
-bool SetLocalClock(TDateTime value, OsClock& os);
+// Raises nothing: an OS clock that throws counts as a failure.
+SetClockResult SetLocalClock(TDateTime value, OsClock& os);
 
 // The platform's own clock (osclock_linux.cpp / osclock_windows.cpp).
 std::unique_ptr<OsClock> MakeSystemOsClock();

@@ -7,10 +7,14 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include "clock/localmoment.h"
 
 namespace {
 
@@ -54,65 +58,61 @@ BusPtr OpenBus(const std::string& address) {
   return bus;
 }
 
-enum class TimedatedAnswer { Accepted, Refused, Absent };
+// The error names timedated answers with, besides the bus's own.
+constexpr const char* AutomaticTimeSyncEnabledError = "org.freedesktop.timedate1.AutomaticTimeSyncEnabled";
+constexpr std::string_view PolkitErrorPrefix = "org.freedesktop.PolicyKit1.Error.";
 
-TimedatedAnswer AskTimedatedToSetTime(const std::string& busAddress, std::int64_t usecUtc) {
+std::string ErrnoText(int errnum) {
+  char buffer[256];
+  return strerror_r(errnum, buffer, sizeof buffer);  // the GNU strerror_r returns the text
+}
+
+SetClockResult ResultOfError(const sd_bus_error& error) {
+  const std::string_view name = error.name ? error.name : "";
+  if (sd_bus_error_has_names(&error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+                             SD_BUS_ERROR_ACCESS_DENIED) ||
+      name.starts_with(PolkitErrorPrefix)) {
+    return {SetClockOutcome::NotPermitted, {}};
+  }
+  if (name == AutomaticTimeSyncEnabledError) return {SetClockOutcome::AutomaticSyncOn, {}};
+  return {SetClockOutcome::Failed, error.message && *error.message ? error.message : std::string(name)};
+}
+
+// timedated's answer to SetTime; empty when no timedated answers on that bus.
+// The call waits while polkit asks the user; the window waits modally around
+// it (TFormHost::WaitModally).
+std::optional<SetClockResult> AskTimedatedToSetTime(const std::string& busAddress, std::int64_t usecUtc) {
   BusPtr bus = OpenBus(busAddress);
-  if (!bus) return TimedatedAnswer::Absent;
+  if (!bus) return std::nullopt;
 
   sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus.get(), &raw, TimedatedName, TimedatedPath,
-                                     TimedatedInterface, "SetTime") < 0) {
-    return TimedatedAnswer::Refused;
-  }
+  int r = sd_bus_message_new_method_call(bus.get(), &raw, TimedatedName, TimedatedPath, TimedatedInterface,
+                                         "SetTime");
+  if (r < 0) return SetClockResult{SetClockOutcome::Failed, ErrnoText(-r)};
   MessagePtr call(raw);
   const int relative = 0;
   const int interactive = 1;
-  if (sd_bus_message_append(call.get(), "xbb", static_cast<std::int64_t>(usecUtc), relative,
-                            interactive) < 0 ||
-      sd_bus_message_set_allow_interactive_authorization(call.get(), 1) < 0) {
-    return TimedatedAnswer::Refused;
+  if ((r = sd_bus_message_append(call.get(), "xbb", static_cast<std::int64_t>(usecUtc), relative,
+                                 interactive)) < 0 ||
+      (r = sd_bus_message_set_allow_interactive_authorization(call.get(), 1)) < 0) {
+    return SetClockResult{SetClockOutcome::Failed, ErrnoText(-r)};
   }
 
   BusError error;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(bus.get(), call.get(), SetTimeCallTimeoutUsec, &error.error, &reply);
+  r = sd_bus_call(bus.get(), call.get(), SetTimeCallTimeoutUsec, &error.error, &reply);
   sd_bus_message_unref(reply);
-  if (r >= 0) return TimedatedAnswer::Accepted;
-  if (sd_bus_error_has_names(&error.error, SD_BUS_ERROR_SERVICE_UNKNOWN,
-                             SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-    return TimedatedAnswer::Absent;
+  if (r >= 0) return SetClockResult{SetClockOutcome::Set, {}};
+  if (sd_bus_error_has_names(&error.error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return std::nullopt;
   }
-  return TimedatedAnswer::Refused;
-}
-
-bool IsValidTimeRecord(const SystemTimeFields& f) {
-  using namespace std::chrono;
-  const year_month_day date{year{f.wYear}, month{f.wMonth}, day{f.wDay}};
-  return f.wYear >= 1 && f.wYear <= 9999 && date.ok() && f.wHour < 24 && f.wMinute < 60 && f.wSecond < 60 &&
-         f.wMilliseconds < 1000;
+  if (!sd_bus_error_is_set(&error.error)) return SetClockResult{SetClockOutcome::Failed, ErrnoText(-r)};
+  return ResultOfError(error.error);
 }
 
 }  // namespace
 
-std::optional<std::int64_t> UtcMicrosecondsOf(const SystemTimeFields& fields) {
-  if (!IsValidTimeRecord(fields)) return std::nullopt;
-  std::tm local{};
-  local.tm_year = fields.wYear - 1900;
-  local.tm_mon = fields.wMonth - 1;
-  local.tm_mday = fields.wDay;
-  local.tm_hour = fields.wHour;
-  local.tm_min = fields.wMinute;
-  local.tm_sec = fields.wSecond;
-  local.tm_isdst = -1;
-  local.tm_wday = -1;  // mktime fills it in on success; -1 is also a valid instant
-  const std::time_t seconds = std::mktime(&local);
-  if (seconds == static_cast<std::time_t>(-1) && local.tm_wday == -1) return std::nullopt;
-  return static_cast<std::int64_t>(seconds) * 1'000'000 +
-         static_cast<std::int64_t>(fields.wMilliseconds) * 1000;
-}
-
-bool SetRealtimeClock(std::int64_t usecUtc) {
+SetClockResult SetRealtimeClock(std::int64_t usecUtc) {
   std::int64_t seconds = usecUtc / 1'000'000;
   std::int64_t usec = usecUtc % 1'000'000;
   if (usec < 0) {
@@ -122,24 +122,26 @@ bool SetRealtimeClock(std::int64_t usecUtc) {
   timespec instant{};
   instant.tv_sec = static_cast<std::time_t>(seconds);
   instant.tv_nsec = static_cast<long>(usec * 1000);
-  return clock_settime(CLOCK_REALTIME, &instant) == 0;
+  if (clock_settime(CLOCK_REALTIME, &instant) != 0) return {SetClockOutcome::Failed, ErrnoText(errno)};
+  return {SetClockOutcome::Set, {}};
 }
 
 LinuxOsClock::LinuxOsClock(std::string busAddress, RealtimeSetter fallback)
     : busAddress_(std::move(busAddress)), fallback_(std::move(fallback)) {}
 
-bool LinuxOsClock::SetLocalTime(const SystemTimeFields& fields) {
-  const std::optional<std::int64_t> usecUtc = UtcMicrosecondsOf(fields);
-  if (!usecUtc) return false;
-  switch (AskTimedatedToSetTime(busAddress_, *usecUtc)) {
-    case TimedatedAnswer::Accepted:
-      return true;
-    case TimedatedAnswer::Refused:
-      return false;
-    case TimedatedAnswer::Absent:
-      return fallback_ && fallback_(*usecUtc);
+SetClockResult LinuxOsClock::SetLocalTime(const SystemTimeFields& fields) {
+  const LocalMoment moment = LocalMomentOf(fields);
+  switch (moment.kind) {
+    case LocalMoment::Kind::Moment:
+      break;
+    case LocalMoment::Kind::Nonexistent:
+      return {SetClockOutcome::NonexistentLocalTime, {}};
+    case LocalMoment::Kind::NotADateTime:
+      return {SetClockOutcome::Failed, ErrnoText(EINVAL)};
   }
-  return false;
+  if (std::optional<SetClockResult> answer = AskTimedatedToSetTime(busAddress_, moment.usecUtc)) return *answer;
+  if (!fallback_) return {SetClockOutcome::Failed, "systemd-timedated is not running"};
+  return fallback_(moment.usecUtc);
 }
 
 // Nothing to send: the kernel itself tells the programs that watch for clock

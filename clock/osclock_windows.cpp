@@ -8,7 +8,7 @@ namespace {
 
 class WindowsOsClock final : public OsClock {
  public:
-  bool SetLocalTime(const SystemTimeFields& f) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& f) override {
     SYSTEMTIME st{};
     st.wYear = f.wYear;
     st.wMonth = f.wMonth;
@@ -18,7 +18,8 @@ class WindowsOsClock final : public OsClock {
     st.wMinute = f.wMinute;
     st.wSecond = f.wSecond;
     st.wMilliseconds = f.wMilliseconds;
-    return ::SetLocalTime(&st) != 0;
+    if (::SetLocalTime(&st) == 0) return {SetClockOutcome::NotPermitted, {}};
+    return {SetClockOutcome::Set, {}};
   }
 
   // Sent with a time-out rather than plain SendMessageA: a window that has hung

@@ -5,6 +5,26 @@
 #include "clock/clockstate.h"
 #include "timeservice/mythread.h"
 
+namespace {
+
+// The warning for a clock change that did not happen.
+std::string NotSetText(const SetClockResult& result) {
+  switch (result.outcome) {
+    case SetClockOutcome::NotPermitted:
+      return "系统时间未能更改：更改系统时间需要管理员权限。";
+    case SetClockOutcome::AutomaticSyncOn:
+      return "系统时间未能更改：系统已开启自动时间同步。";
+    case SetClockOutcome::NonexistentLocalTime:
+      return "系统时间未能更改：所选时间在本地时区不存在。";
+    case SetClockOutcome::Set:
+    case SetClockOutcome::Failed:
+      break;
+  }
+  return "系统时间未能更改。" + result.reason;
+}
+
+}  // namespace
+
 TFrmMain::TFrmMain(TFrmMainControls controls, TFrmMainServices services)
     : c_(controls), s_(std::move(services)) {}
 
@@ -54,9 +74,11 @@ void TFrmMain::BtnOkClick() {
     target = ComposeDateTime(SplitDate(c_.DtpDate.Value()), time);
   }
 
-  if (!SetLocalClock(target, s_.osClock)) {
-    s_.host.ShowMessageBox("系统时间未能更改：更改系统时间需要管理员权限。",
-                           BoxTitle, MB_Warning);
+  // The system may ask the user for a password first; the window waits, ticking.
+  SetClockResult result;
+  s_.host.WaitModally([&] { result = SetLocalClock(target, s_.osClock); });
+  if (result.outcome != SetClockOutcome::Set) {
+    s_.host.ShowMessageBox(NotSetText(result), BoxTitle, MB_Warning);
     return;
   }
   s_.host.ShowMessageBox("时间同步成功，感觉您的使用！", BoxTitle, MB_Information);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "clock/datetime.h"
@@ -43,6 +44,11 @@ class TFormHost : public MessageBoxService, public ErrorBoxService {
   virtual void OpenPage(const std::string& url) = 0;
   virtual void CloseWindow() = 0;
   virtual TDateTime Now() = 0;  // the current local time
+  // Runs job, which may wait for the user (a password dialog of the system) or
+  // for the system itself, and returns when it is done. Meanwhile the window
+  // takes no input but goes on ticking and repainting. Here the job simply runs
+  // on the spot, for platforms whose clock answers at once.
+  virtual void WaitModally(const std::function<void()>& job) { job(); }
 };
 
 // The controls TFrmMain's handlers touch, by their names.

@@ -2,18 +2,40 @@
 // org.freedesktop.timedate1, prints "ready" once it does, and answers SetTime,
 // printing each call as
 //   SetTime <usec_utc> <relative> <interactive> <allow-interactive-authorization flag>
-// Usage: fake_timedated <bus address> accept|deny|auth-required
+// Usage: fake_timedated <bus address> <answer> [<delay ms>]
+// answer: accept, or the error timedated or polkit would send:
+//   deny           org.freedesktop.DBus.Error.AccessDenied (polkit said no)
+//   auth-required  org.freedesktop.DBus.Error.InteractiveAuthorizationRequired
+//   cancelled      org.freedesktop.PolicyKit1.Error.Cancelled (the password dialog dismissed)
+//   ntp            org.freedesktop.timedate1.AutomaticTimeSyncEnabled
+//   failed         org.freedesktop.DBus.Error.Failed with a reason of its own
+// delay: how long it takes before it answers (as while polkit asks the user).
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace {
 
 std::string mode;
+long delayMs = 0;
+
+// answer -> error name and message; "accept" is not in it.
+const std::map<std::string, std::pair<const char*, const char*>> Errors = {
+    {"deny", {SD_BUS_ERROR_ACCESS_DENIED, "Permission denied"}},
+    {"auth-required", {SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED, "Interactive authentication required."}},
+    {"cancelled", {"org.freedesktop.PolicyKit1.Error.Cancelled", "Authentication dialog was dismissed by the user"}},
+    {"ntp", {"org.freedesktop.timedate1.AutomaticTimeSyncEnabled", "Automatic time synchronization is enabled"}},
+    {"failed", {SD_BUS_ERROR_FAILED, "Failed to set time: the RTC said <b>no</b>"}},
+};
 
 int SetTime(sd_bus_message* m, void*, sd_bus_error* error) {
   std::int64_t usec = 0;
@@ -24,12 +46,9 @@ int SetTime(sd_bus_message* m, void*, sd_bus_error* error) {
   std::printf("SetTime %" PRId64 " %d %d %d\n", usec, relative, interactive,
               sd_bus_message_get_allow_interactive_authorization(m));
   std::fflush(stdout);
-  if (mode == "deny") {
-    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied");
-  }
-  if (mode == "auth-required") {
-    return sd_bus_error_set(error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
-                            "Interactive authentication required.");
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  if (const auto e = Errors.find(mode); e != Errors.end()) {
+    return sd_bus_error_set(error, e->second.first, e->second.second);
   }
   return sd_bus_reply_method_return(m, "");
 }
@@ -48,11 +67,16 @@ int Fail(const char* what, int r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: fake_timedated <bus address> accept|deny|auth-required\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: fake_timedated <bus address> <answer> [<delay ms>]\n");
     return 2;
   }
   mode = argv[2];
+  if (mode != "accept" && Errors.find(mode) == Errors.end()) {
+    std::fprintf(stderr, "fake_timedated: no such answer: %s\n", argv[2]);
+    return 2;
+  }
+  if (argc == 4) delayMs = std::strtol(argv[3], nullptr, 10);
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r < 0) return Fail("sd_bus_new", r);

@@ -3,206 +3,21 @@
 // main() refuses to run any test unless it really is dropped: the fallback's
 // call to set the clock must be refused, whatever a fault in the code under test
 // does.
-#include <fcntl.h>
-#include <linux/capability.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "clock/osclock_linux.h"
-
-extern char** environ;
+#include "tests/osclock/privatebus.h"
 
 namespace {
-
-bool ClockCapabilityDropped() {
-  if (prctl(PR_CAPBSET_READ, CAP_SYS_TIME) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  const unsigned bit = 1u << (CAP_SYS_TIME % 32);
-  const __user_cap_data_struct& word = data[CAP_SYS_TIME / 32];
-  return (word.effective & bit) == 0 && (word.permitted & bit) == 0;
-}
-
-std::string FileText(const std::string& path) {
-  std::ostringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
-// A child process whose standard output the test reads line by line.
-class Child {
- public:
-  // errorLog: where the child's standard error goes; empty to keep ours.
-  explicit Child(const std::vector<std::string>& argv, const std::string& errorLog = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (!errorLog.empty()) {
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  // The next line of output, waiting at most timeoutMs; empty when none came.
-  std::optional<std::string> ReadLine(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (out_ < 0 || poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
-        return std::nullopt;
-      }
-      char chunk[512];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
-// A dbus-daemon of our own, listening in a temporary folder.
-class PrivateBus {
- public:
-  PrivateBus() {
-    char pattern[] = "/tmp/timesync-osclock-XXXXXX";
-    folder_ = mkdtemp(pattern);
-    const std::string config = folder_ + "/bus.conf";
-    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" << folder_ << R"(/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{
-        DBUS_DAEMON_PATH, "--config-file=" + config, "--nofork", "--nopidfile",
-        "--print-address=1"}, DaemonLog());
-    address_ = daemon_->ReadLine(10'000).value_or("");
-  }
-  // What dbus-daemon said (as root it complains that it may not raise its file limit).
-  std::string DaemonLog() const { return folder_ + "/daemon.log"; }
-  ~PrivateBus() {
-    daemon_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  const std::string& Address() const { return address_; }
-  std::string MissingSocketAddress() const { return "unix:path=" + folder_ + "/no-such-bus"; }
-
- private:
-  std::string folder_;
-  std::unique_ptr<Child> daemon_;
-  std::string address_;
-};
-
-struct SetTimeCall {
-  long long usec = 0;
-  int relative = -1;
-  int interactive = -1;
-  int allowInteractiveAuthorization = -1;
-};
-
-class FakeTimedated {
- public:
-  FakeTimedated(const std::string& busAddress, const std::string& mode)
-      : child_({FAKE_TIMEDATED_PATH, busAddress, mode}) {
-    ready_ = child_.ReadLine(10'000) == std::optional<std::string>("ready");
-  }
-  bool Ready() const { return ready_; }
-  // The SetTime call the service has answered; empty when there was none. A
-  // call is printed before its answer, so after SetLocalTime returns it is there.
-  std::optional<SetTimeCall> TakeCall(int timeoutMs = 2000) {
-    const std::optional<std::string> line = child_.ReadLine(timeoutMs);
-    if (!line) return std::nullopt;
-    std::istringstream in(*line);
-    std::string word;
-    SetTimeCall call;
-    in >> word >> call.usec >> call.relative >> call.interactive >> call.allowInteractiveAuthorization;
-    if (word != "SetTime" || !in) return std::nullopt;
-    return call;
-  }
-
- private:
-  Child child_;
-  bool ready_ = false;
-};
-
-// Sets TZ for one test and puts the previous zone back afterwards.
-class ZoneForTest {
- public:
-  explicit ZoneForTest(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneForTest() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class LinuxOsClockTest : public testing::Test {
  protected:
@@ -213,7 +28,7 @@ class LinuxOsClockTest : public testing::Test {
   }
 
   // A fallback that records what it was asked and answers `answer`.
-  LinuxOsClock::RealtimeSetter RecordingFallback(bool answer) {
+  LinuxOsClock::RealtimeSetter RecordingFallback(SetClockResult answer = {SetClockOutcome::Set, {}}) {
     return [this, answer](std::int64_t usec) {
       fallbackCalls_.push_back(usec);
       return answer;
@@ -252,9 +67,9 @@ TEST_F(LinuxOsClockTest, SendsTheLocalFieldsAsAnInstantOfTheMachinesZone) {
     ZoneForTest zone(c.zone);
     FakeTimedated timedated(bus_.Address(), "accept");
     ASSERT_TRUE(timedated.Ready());
-    LinuxOsClock clock(bus_.Address(), RecordingFallback(true));
+    LinuxOsClock clock(bus_.Address(), RecordingFallback());
 
-    EXPECT_TRUE(clock.SetLocalTime(c.fields));
+    EXPECT_EQ(clock.SetLocalTime(c.fields).outcome, SetClockOutcome::Set);
 
     const std::optional<SetTimeCall> call = timedated.TakeCall();
     ASSERT_TRUE(call.has_value());
@@ -266,47 +81,125 @@ TEST_F(LinuxOsClockTest, SendsTheLocalFieldsAsAnInstantOfTheMachinesZone) {
   EXPECT_TRUE(fallbackCalls_.empty());
 }
 
-// A refusal by timedated is the answer: no fallback to setting the clock directly.
-TEST_F(LinuxOsClockTest, ErrorReplyMeansNotSet) {
-  for (const char* mode : {"deny", "auth-required"}) {
-    SCOPED_TRACE(mode);
-    FakeTimedated timedated(bus_.Address(), mode);
+// A refusal by timedated is the answer, told apart by why: no fallback to
+// setting the clock directly.
+TEST_F(LinuxOsClockTest, ErrorReplySaysWhyTheClockWasNotSet) {
+  struct Case {
+    const char* mode;
+    SetClockOutcome outcome;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"deny", SetClockOutcome::NotPermitted, ""},
+      {"auth-required", SetClockOutcome::NotPermitted, ""},
+      {"cancelled", SetClockOutcome::NotPermitted, ""},
+      {"ntp", SetClockOutcome::AutomaticSyncOn, ""},
+      {"failed", SetClockOutcome::Failed, "Failed to set time: the RTC said <b>no</b>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FakeTimedated timedated(bus_.Address(), c.mode);
     ASSERT_TRUE(timedated.Ready());
-    LinuxOsClock clock(bus_.Address(), RecordingFallback(true));
+    LinuxOsClock clock(bus_.Address(), RecordingFallback());
 
-    EXPECT_FALSE(clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0)));
+    const SetClockResult result = clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0));
+
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.reason, c.reason);
     EXPECT_TRUE(timedated.TakeCall().has_value());
   }
   EXPECT_TRUE(fallbackCalls_.empty());
 }
 
-// Without timedated on the bus, or without a bus, the fallback decides.
+// Without timedated on the bus, or without a bus, the fallback decides, and
+// its answer (with its reason) is the answer.
 TEST_F(LinuxOsClockTest, WithoutTimedatedTheFallbackSetsTheClock) {
   ZoneForTest zone("Asia/Shanghai");
   struct Case {
     const char* what;
     std::string address;
-    bool fallbackAnswer;
+    SetClockResult fallbackAnswer;
   };
   const Case cases[] = {
-      {"name has no owner, fallback accepts", bus_.Address(), true},
-      {"name has no owner, fallback refuses", bus_.Address(), false},
-      {"no bus at all", bus_.MissingSocketAddress(), true},
+      {"name has no owner, fallback accepts", bus_.Address(), {SetClockOutcome::Set, {}}},
+      {"name has no owner, fallback refuses", bus_.Address(), {SetClockOutcome::Failed, "Operation not permitted"}},
+      {"no bus at all", bus_.MissingSocketAddress(), {SetClockOutcome::Set, {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fallbackCalls_.clear();
     LinuxOsClock clock(c.address, RecordingFallback(c.fallbackAnswer));
 
-    EXPECT_EQ(clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 789)), c.fallbackAnswer);
+    const SetClockResult result = clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 789));
 
+    EXPECT_EQ(result.outcome, c.fallbackAnswer.outcome);
+    EXPECT_EQ(result.reason, c.fallbackAnswer.reason);
     EXPECT_EQ(fallbackCalls_, std::vector<std::int64_t>{1265169906'789000LL - 8 * 3600'000000LL});
   }
 }
 
 TEST_F(LinuxOsClockTest, WithoutTimedatedAndWithoutFallbackNotSet) {
   LinuxOsClock clock(bus_.Address(), nullptr);
-  EXPECT_FALSE(clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0)));
+  EXPECT_EQ(clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0)).outcome, SetClockOutcome::Failed);
+}
+
+// Converts a few local times with mktime's own guess (tm_isdst = -1), so that
+// the reading under test follows a winter or a summer time.
+void LeaveMktimeAfter(int month) {
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = 15;
+  local.tm_hour = 12;
+  local.tm_isdst = -1;
+  std::mktime(&local);
+}
+
+// Daylight saving time in Berlin, 2024: at 02:00 on 31 March the clocks jump to
+// 03:00 (the hour between does not exist); at 03:00 on 27 October they go back
+// to 02:00 (the hour from 02:00 exists twice, first in summer time).
+TEST_F(LinuxOsClockTest, BerlinGapIsRefusedAndOverlapTakesSummerTime) {
+  ZoneForTest zone("Europe/Berlin");
+  constexpr long long Second = 1'000'000;
+  struct Case {
+    const char* what;
+    SystemTimeFields fields;
+    std::optional<long long> usecUtc;  // empty: refused as nonexistent
+  };
+  const Case cases[] = {
+      {"last second before the gap", Fields(2024, 3, 31, 1, 59, 59, 0), (1711846800LL - 1) * Second},
+      {"gap begins", Fields(2024, 3, 31, 2, 0, 0, 0), std::nullopt},
+      {"inside the gap", Fields(2024, 3, 31, 2, 30, 0, 0), std::nullopt},
+      {"gap ends", Fields(2024, 3, 31, 2, 59, 59, 999), std::nullopt},
+      {"summer time begins", Fields(2024, 3, 31, 3, 0, 0, 0), 1711846800LL * Second},
+      {"summer time, before the overlap", Fields(2024, 10, 27, 1, 59, 59, 0), 1729987199LL * Second},
+      {"overlap begins: summer time", Fields(2024, 10, 27, 2, 0, 0, 0), 1729987200LL * Second},
+      {"inside the overlap: summer time", Fields(2024, 10, 27, 2, 30, 0, 250), (1729987200LL + 1800) * Second + 250'000},
+      {"overlap ends: summer time", Fields(2024, 10, 27, 2, 59, 59, 0), (1729987200LL + 3599) * Second},
+      {"winter time after the overlap", Fields(2024, 10, 27, 3, 0, 0, 0), 1729994400LL * Second},
+  };
+  FakeTimedated timedated(bus_.Address(), "accept");
+  ASSERT_TRUE(timedated.Ready());
+  LinuxOsClock clock(bus_.Address(), RecordingFallback());
+  for (const Case& c : cases) {
+    for (const int primedMonth : {1, 7}) {
+      SCOPED_TRACE(std::string(c.what) + (primedMonth == 1 ? ", after a winter time" : ", after a summer time"));
+      LeaveMktimeAfter(primedMonth);
+
+      const SetClockResult result = clock.SetLocalTime(c.fields);
+
+      if (!c.usecUtc) {
+        EXPECT_EQ(result.outcome, SetClockOutcome::NonexistentLocalTime);
+        EXPECT_FALSE(timedated.TakeCall(200).has_value()) << "nobody is asked";
+        continue;
+      }
+      EXPECT_EQ(result.outcome, SetClockOutcome::Set);
+      const std::optional<SetTimeCall> call = timedated.TakeCall();
+      ASSERT_TRUE(call.has_value());
+      EXPECT_EQ(call->usec, *c.usecUtc);
+    }
+  }
+  EXPECT_TRUE(fallbackCalls_.empty());
 }
 
 // Fields that name no moment are refused before anyone is asked (mktime would
@@ -324,17 +217,18 @@ TEST_F(LinuxOsClockTest, InvalidFieldsAreRefusedWithoutAskingAnyone) {
   };
   FakeTimedated timedated(bus_.Address(), "accept");
   ASSERT_TRUE(timedated.Ready());
-  LinuxOsClock clock(bus_.Address(), RecordingFallback(true));
+  LinuxOsClock clock(bus_.Address(), RecordingFallback());
   for (const SystemTimeFields& f : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<int>{f.wYear, f.wMonth, f.wDay, f.wHour,
                                                          f.wMinute, f.wSecond, f.wMilliseconds}));
-    EXPECT_FALSE(clock.SetLocalTime(f));
+    EXPECT_EQ(clock.SetLocalTime(f).outcome, SetClockOutcome::Failed);
   }
   EXPECT_FALSE(timedated.TakeCall(200).has_value());
   EXPECT_TRUE(fallbackCalls_.empty());
 }
 
-// The real fallback, in this process without CAP_SYS_TIME: the kernel refuses.
+// The real fallback, in this process without CAP_SYS_TIME: the kernel refuses,
+// and its reason comes back.
 // The target is the current moment a few ms ahead, so that even a fault could
 // not move the clock noticeably.
 TEST_F(LinuxOsClockTest, RealFallbackWithoutTheClockCapabilityIsRefused) {
@@ -350,7 +244,10 @@ TEST_F(LinuxOsClockTest, RealFallbackWithoutTheClockCapabilityIsRefused) {
              local.tm_sec, static_cast<int>(soonMs % 1000));
   LinuxOsClock clock(bus_.Address());
 
-  EXPECT_FALSE(clock.SetLocalTime(soon));
+  const SetClockResult result = clock.SetLocalTime(soon);
+
+  EXPECT_EQ(result.outcome, SetClockOutcome::Failed);
+  EXPECT_EQ(result.reason, std::strerror(EPERM));
 }
 
 }  // namespace

@@ -24,11 +24,12 @@ class RecordingOsClock final : public OsClock {
   explicit RecordingOsClock(Answer answer = Answer::Accept, bool broadcastThrows = false)
       : answer_(answer), broadcastThrows_(broadcastThrows) {}
 
-  bool SetLocalTime(const SystemTimeFields& fields) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& fields) override {
     events.push_back("set");
     set.push_back(fields);
     if (answer_ == Answer::Throw) throw std::runtime_error("set failed");
-    return answer_ == Answer::Accept;
+    if (answer_ == Answer::Refuse) return {SetClockOutcome::AutomaticSyncOn, {}};
+    return {SetClockOutcome::Set, {}};
   }
   void BroadcastTimeChange() override {
     events.push_back("broadcast");
@@ -64,7 +65,7 @@ TEST(SetLocalClock, HandsTheValuesFieldsToTheOsClock) {
     SCOPED_TRACE(c.what);
     RecordingOsClock os;
 
-    EXPECT_TRUE(SetLocalClock(c.value, os));
+    EXPECT_EQ(SetLocalClock(c.value, os).outcome, SetClockOutcome::Set);
 
     EXPECT_EQ(os.events, SetThenBroadcast);
     ASSERT_EQ(os.set.size(), 1u);
@@ -77,28 +78,32 @@ TEST(SetLocalClock, HandsTheValuesFieldsToTheOsClock) {
   }
 }
 
-// A refused or failing set is still followed by the broadcast, and nothing escapes.
+// A refused or failing set is still followed by the broadcast, and nothing
+// escapes: the OS clock's answer is handed back as it is, and an OS clock that
+// throws counts as a failure with its message as the reason.
 TEST(SetLocalClock, BroadcastsAfterEverySetAndRaisesNothing) {
   struct Case {
     const char* what;
     RecordingOsClock::Answer answer;
     bool broadcastThrows;
-    bool result;
+    SetClockOutcome outcome;
+    const char* reason;
   };
   const Case cases[] = {
-      {"accepted", RecordingOsClock::Answer::Accept, false, true},
-      {"refused", RecordingOsClock::Answer::Refuse, false, false},
-      {"set throws", RecordingOsClock::Answer::Throw, false, false},
-      {"broadcast throws after an accepted set", RecordingOsClock::Answer::Accept, true, true},
+      {"accepted", RecordingOsClock::Answer::Accept, false, SetClockOutcome::Set, ""},
+      {"refused", RecordingOsClock::Answer::Refuse, false, SetClockOutcome::AutomaticSyncOn, ""},
+      {"set throws", RecordingOsClock::Answer::Throw, false, SetClockOutcome::Failed, "set failed"},
+      {"broadcast throws after an accepted set", RecordingOsClock::Answer::Accept, true, SetClockOutcome::Set, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingOsClock os(c.answer, c.broadcastThrows);
-    bool result = !c.result;
+    SetClockResult result;
 
     EXPECT_NO_THROW(result = SetLocalClock(At(Day20100203, 4, 5, 6, 0), os));
 
-    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(os.events, SetThenBroadcast);
   }
 }

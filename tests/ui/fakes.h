@@ -1,6 +1,7 @@
 // In-memory stand-ins for the window's controls and platform.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,24 @@ struct ShownBox {
   unsigned flags = 0;
 };
 
+// What happened, in order, across the host and the clock ("wait", "set", "done", "box").
+using EventLog = std::vector<std::string>;
+
 struct FakeHost : TFormHost {
   TDateTime now = 0;
+  EventLog* events = nullptr;
   std::vector<ShownBox> boxes;
   std::vector<std::string> errors;
   std::vector<std::string> pages;
   int closes = 0;
   void ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) override {
+    if (events) events->push_back("box");
     boxes.push_back({text, title, flags});
+  }
+  void WaitModally(const std::function<void()>& job) override {
+    if (events) events->push_back("wait");
+    job();
+    if (events) events->push_back("done");
   }
   void ShowErrorBox(const std::string& message) override { errors.push_back(message); }
   void OpenPage(const std::string& url) override { pages.push_back(url); }
@@ -48,12 +59,14 @@ struct FakeHost : TFormHost {
 };
 
 struct RecordingClock : OsClock {
-  bool accept = true;
+  SetClockResult answer{SetClockOutcome::Set, {}};
+  EventLog* events = nullptr;
   std::vector<SystemTimeFields> sets;
   int broadcasts = 0;
-  bool SetLocalTime(const SystemTimeFields& fields) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& fields) override {
+    if (events) events->push_back("set");
     sets.push_back(fields);
-    return accept;
+    return answer;
   }
   void BroadcastTimeChange() override { ++broadcasts; }
 };

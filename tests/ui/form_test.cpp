@@ -186,16 +186,52 @@ TEST_F(FormTest, ManualConfirmTakesDateOfOnePickerAndTimeOfTheOther) {
   }
 }
 
-TEST_F(FormTest, RefusedClockChangeWarnsInsteadOfReportingSuccess) {
-  clock.accept = false;
+// Each way the clock can stay as it was has its own warning, and none is
+// followed by the success box.
+TEST_F(FormTest, RefusedClockChangeSaysWhy) {
+  struct Case {
+    SetClockResult answer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{SetClockOutcome::NotPermitted, {}}, "系统时间未能更改：更改系统时间需要管理员权限。"},
+      {{SetClockOutcome::AutomaticSyncOn, {}}, "系统时间未能更改：系统已开启自动时间同步。"},
+      {{SetClockOutcome::NonexistentLocalTime, {}}, "系统时间未能更改：所选时间在本地时区不存在。"},
+      {{SetClockOutcome::Failed, "Operation not permitted"}, "系统时间未能更改。Operation not permitted"},
+      {{SetClockOutcome::Failed, {}}, "系统时间未能更改。"},
+  };
   StoreServerTime(At(2008, 3, 5, 12, 0, 0));
-  form.BtnOkClick();
-  ASSERT_EQ(clock.sets.size(), 1u);
-  EXPECT_EQ(clock.broadcasts, 1) << "the desktop is told after a refusal too";
-  ASSERT_EQ(host.boxes.size(), 1u);
-  EXPECT_EQ(host.boxes[0].flags, 0x30u);
-  EXPECT_EQ(host.boxes[0].title, "提示");
-  EXPECT_NE(host.boxes[0].text, Success);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    clock.answer = c.answer;
+    clock.sets.clear();
+    clock.broadcasts = 0;
+    host.boxes.clear();
+    form.BtnOkClick();
+    ASSERT_EQ(clock.sets.size(), 1u);
+    EXPECT_EQ(clock.broadcasts, 1) << "the desktop is told after a refusal too";
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, c.text);
+    EXPECT_EQ(host.boxes[0].flags, 0x30u);
+    EXPECT_EQ(host.boxes[0].title, "提示");
+  }
+}
+
+// The clock is set while the window waits modally (the system may ask the user
+// for a password first), and the box follows once the wait is over.
+TEST_F(FormTest, ConfirmSetsTheClockInsideTheWindowsWait) {
+  EventLog events;
+  host.events = &events;
+  clock.events = &events;
+  StoreServerTime(At(2008, 3, 5, 12, 0, 0));
+  for (const SetClockOutcome outcome : {SetClockOutcome::Set, SetClockOutcome::NotPermitted}) {
+    events.clear();
+    clock.answer = {outcome, {}};
+    form.BtnOkClick();
+    EXPECT_EQ(events, (EventLog{"wait", "set", "done", "box"}));
+  }
+  host.events = nullptr;
+  clock.events = nullptr;
 }
 
 TEST_F(FormTest, LinkAndExit) {

@@ -1,8 +1,10 @@
 // timesync-recording: the program as a test build. Its only differences:
 // - the OS clock records every "set local time" instead of setting anything:
 //   one line per call appended to $TIMESYNC_RECORD_FILE
-//   ("SetLocalTime <steady ns> <yyyy-mm-dd hh:nn:ss.zzz> dow=<n> real=<real ns>");
-//   it answers true, or false when TIMESYNC_RECORD_REFUSE=1;
+//   ("SetLocalTime <steady ns> <yyyy-mm-dd hh:nn:ss.zzz> dow=<n> real=<real ns>
+//   utc=<us>", utc being the moment the fields name in the machine's zone, or
+//   "nonexistent" for a time the zone skips, which it refuses as the program
+//   does); it refuses as an administrator's refusal when TIMESYNC_RECORD_REFUSE=1;
 // - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address;
 // - every handled tick appends "<steady ns> <real ns> <TxtServerTime text>" to
 //   $TIMESYNC_TICK_FILE;
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include "buildsettings.h"
+#include "clock/localmoment.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"
 
@@ -46,14 +49,21 @@ void AppendLine(const std::string& file, const std::string& line) {
 
 class RecordingOsClock : public OsClock {
  public:
-  bool SetLocalTime(const SystemTimeFields& t) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& t) override {
     char fields[128];
     std::snprintf(fields, sizeof fields, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.wYear, t.wMonth, t.wDay,
                   t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
+    const LocalMoment moment = LocalMomentOf(t);
+    const std::string utc = moment.kind == LocalMoment::Kind::Moment ? std::to_string(moment.usecUtc)
+                            : moment.kind == LocalMoment::Kind::Nonexistent ? "nonexistent"
+                                                                             : "invalid";
     AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
                "SetLocalTime " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())) + " " + fields +
-                   " real=" + std::to_string(NanosecondsOf(std::chrono::system_clock::now())));
-    return EnvOr("TIMESYNC_RECORD_REFUSE", "") != "1";
+                   " real=" + std::to_string(NanosecondsOf(std::chrono::system_clock::now())) + " utc=" + utc);
+    if (moment.kind == LocalMoment::Kind::Nonexistent) return {SetClockOutcome::NonexistentLocalTime, {}};
+    if (moment.kind == LocalMoment::Kind::NotADateTime) return {SetClockOutcome::Failed, "Invalid argument"};
+    if (EnvOr("TIMESYNC_RECORD_REFUSE", "") == "1") return {SetClockOutcome::NotPermitted, {}};
+    return {SetClockOutcome::Set, {}};
   }
   void BroadcastTimeChange() override {
     AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
