@@ -3,19 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QElapsedTimer>
 #include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 #include <QWindow>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "buildsettings.h"
 #include "clock/clockstate.h"
 #include "tests/ui/fakes.h"
 #include "ui/qt/frmmainwindow.h"
+#include "ui/qt/program.h"
 #include "ui/qt/workerboxes.h"
 
 namespace {
@@ -79,7 +87,44 @@ class QtWindowTest : public ::testing::Test {
   void ClickThroughWindow(QWidget* w) {
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, w->mapTo(&window, w->rect().center()));
   }
+
+  // Keys as the window system delivers them: to the focused control, or to an
+  // open popup.
+  void Keys(std::initializer_list<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys) {
+    for (const auto& [key, modifiers] : keys) {
+      QWindow* target = QApplication::activePopupWidget() ? QApplication::activePopupWidget()->windowHandle()
+                                                          : window.windowHandle();
+      QTest::keyClick(target, key, modifiers);
+    }
+  }
+  void Type(const char* digits) {
+    for (const char* d = digits; *d; ++d) Keys({{static_cast<Qt::Key>(Qt::Key_0 + (*d - '0')), Qt::NoModifier}});
+  }
+
+  void EnterManualMode() {
+    ClickThroughWindow(window.RBtnHand);
+    ASSERT_TRUE(window.DtpDate->isEnabled());
+  }
 };
+
+// What the system locale's Qt texts read (the tests run under zh_CN and under en_US).
+struct QtTexts {
+  const char* locale;
+  const char* ok;             // the boxes' button
+  const char* december;       // the calendar's month header
+  const char* selectAll;      // in the pickers' context menu
+};
+const QtTexts KnownQtTexts[] = {
+    {"zh_CN", "确定", "十二月", "全选"},
+    {"en_US", "OK", "December", "Select All"},
+};
+
+const QtTexts* QtTextsOfSystemLocale() {
+  for (const QtTexts& t : KnownQtTexts) {
+    if (QLocale::system().name() == QLatin1String(t.locale)) return &t;
+  }
+  return nullptr;
+}
 
 TEST_F(QtWindowTest, ControlsStandWhereTheTableSays) {
   struct Case {
@@ -331,12 +376,206 @@ TEST_F(QtWindowTest, WorkerBoxBlocksNothingAndAMainBoxCanOpenBesideIt) {
   worker.join();
 }
 
+
+// A notice full of markup is shown as the text it is: no heading, no link, no
+// picture. So is any box of the main window (the system's reasons go there).
+TEST_F(QtWindowTest, BoxesShowTheirTextAsIs) {
+  const std::string notice =
+      "<h1>Sale</h1><a href=\"http://example.invalid/\">click</a><img src=\"/usr/share/pixmaps/x.png\"> &amp;";
+  ASSERT_TRUE(Qt::mightBeRichText(QString::fromStdString(notice)));
+  const auto shownAsIs = [&](QMessageBox* box) {
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->text().toStdString(), notice);
+  };
+
+  std::atomic<bool> workerReturned{false};
+  std::thread worker([&] {
+    workerBoxes.ShowMessageBox(notice, "提示", MB_Information);
+    workerReturned = true;
+  });
+  QMessageBox* workerBox = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (workerBox = TopLevelBoxOtherThan(nullptr)) != nullptr; }));
+  shownAsIs(workerBox);
+  workerBox->accept();
+  EXPECT_TRUE(WaitFor([&] { return workerReturned.load(); }));
+  worker.join();
+
+  bool seen = false;
+  WhenMainBoxOpens([&](QMessageBox* box) {
+    shownAsIs(box);
+    seen = true;
+    box->accept();
+  });
+  window.ShowMessageBox(notice, "提示", MB_Warning);
+  EXPECT_TRUE(seen);
+}
+
+// Qt's own texts speak the desktop's language: the boxes' button, the date
+// picker's calendar, the pickers' context menu.
+TEST_F(QtWindowTest, QtsOwnTextsInTheDesktopsLanguage) {
+  const QtTexts* expected = QtTextsOfSystemLocale();
+  ASSERT_NE(expected, nullptr) << "no expectations for " << QLocale::system().name().toStdString();
+
+  bool seen = false;
+  WhenMainBoxOpens([&](QMessageBox* box) {
+    ASSERT_NE(box->button(QMessageBox::Ok), nullptr);
+    EXPECT_EQ(box->button(QMessageBox::Ok)->text().remove(u'&'), QString::fromUtf8(expected->ok));
+    seen = true;
+    box->accept();
+  });
+  window.BtnOk->click();  // nothing fetched: the warning box
+  EXPECT_TRUE(seen);
+
+  EnterManualMode();
+  window.DtpDate->SetValue(ComposeDateTime(CalendarDate{2010, 12, 3}, ClockTime{}));
+  window.DtpDate->setFocus();
+  window.DtpDate->OpenCalendar();
+  ASSERT_TRUE(WaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+  QWidget* popup = QApplication::activePopupWidget();
+  auto* month = popup->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
+  ASSERT_NE(month, nullptr);
+  EXPECT_EQ(month->text().remove(u'&'), QString::fromUtf8(expected->december));
+  popup->close();
+
+  // The pickers' context menu.
+  const std::unique_ptr<QMenu> menu(window.DtpTime->findChild<QLineEdit*>()->createStandardContextMenu());
+  QStringList items;
+  for (const QAction* action : menu->actions()) items << action->text().section(u'\t', 0, 0).remove(u'&');
+  EXPECT_TRUE(items.contains(QString::fromUtf8(expected->selectAll))) << items.join(u',').toStdString();
+}
+
+// The date picker's calendar opens on F4 and on Alt+Down (neither steps a
+// field); Escape closes it and keeps the date, Enter takes the day chosen.
+TEST_F(QtWindowTest, DatePickerCalendarOpensByKeys) {
+  EnterManualMode();
+  const QDate start(2010, 2, 3);
+  window.DtpDate->SetValue(ComposeDateTime(CalendarDate{2010, 2, 3}, ClockTime{4, 5, 6, 0}));
+  window.DtpDate->setFocus(Qt::TabFocusReason);
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_Down, Qt::KeyboardModifiers(Qt::AltModifier)},
+                                       std::pair{Qt::Key_F4, Qt::KeyboardModifiers(Qt::NoModifier)}}) {
+    SCOPED_TRACE(key == Qt::Key_F4 ? "F4" : "Alt+Down");
+    Keys({{key, modifiers}});
+    ASSERT_TRUE(WaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+    EXPECT_EQ(window.DtpDate->date(), start) << "opening steps no field";
+    EXPECT_NE(QApplication::activePopupWidget()->findChild<QCalendarWidget*>(), nullptr);
+    Keys({{Qt::Key_Right, Qt::NoModifier}});
+    EXPECT_EQ(window.DtpDate->date(), start.addDays(1)) << "the calendar takes the arrows";
+    Keys({{Qt::Key_Escape, Qt::NoModifier}});
+    EXPECT_TRUE(WaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
+    EXPECT_EQ(window.DtpDate->date(), start) << "Escape keeps the date";
+  }
+
+  Keys({{Qt::Key_F4, Qt::NoModifier}});
+  ASSERT_TRUE(WaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+  Keys({{Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Down, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}});
+  EXPECT_TRUE(WaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
+  EXPECT_EQ(window.DtpDate->date(), QDate(2010, 2, 11)) << "a day on and a week on, taken";
+  EXPECT_EQ(SplitTime(window.DtpDate->Value()), (ClockTime{4, 5, 6, 0}));
+
+  Keys({{Qt::Key_Up, Qt::AltModifier}});
+  EXPECT_EQ(window.DtpDate->date(), QDate(2010, 2, 11)) << "Alt+Up steps nothing either";
+}
+
+// Entering a picker selects a field; Left and Right go from field to field;
+// digits typed replace the selected field.
+TEST_F(QtWindowTest, PickerFieldsByKeys) {
+  EnterManualMode();
+  window.DtpDate->SetValue(ComposeDateTime(CalendarDate{2008, 12, 20}, ClockTime{}));
+  window.DtpTime->SetValue(ComposeDateTime(CalendarDate{2008, 12, 20}, ClockTime{17, 18, 19, 0}));
+  window.RBtnHand->setFocus();
+
+  Keys({{Qt::Key_Tab, Qt::NoModifier}});
+  ASSERT_EQ(QApplication::focusWidget(), window.DtpDate);
+  EXPECT_EQ(window.DtpDate->currentSection(), QDateTimeEdit::YearSection);
+  EXPECT_EQ(window.DtpDate->findChild<QLineEdit*>()->selectedText(), QString("2008")) << "selected on entry";
+  Type("2010");
+  Keys({{Qt::Key_Right, Qt::NoModifier}});
+  EXPECT_EQ(window.DtpDate->findChild<QLineEdit*>()->selectedText(), QString("12"));
+  Type("02");
+  Keys({{Qt::Key_Right, Qt::NoModifier}});
+  Type("03");
+  EXPECT_EQ(window.DtpDate->date(), QDate(2010, 2, 3));
+  Keys({{Qt::Key_Right, Qt::NoModifier}});
+  EXPECT_EQ(window.DtpDate->currentSection(), QDateTimeEdit::YearSection) << "round from the last field";
+  Keys({{Qt::Key_Left, Qt::NoModifier}, {Qt::Key_Left, Qt::NoModifier}});
+  EXPECT_EQ(window.DtpDate->currentSection(), QDateTimeEdit::MonthSection);
+  Type("7");
+  EXPECT_EQ(window.DtpDate->date(), QDate(2010, 7, 3)) << "one digit is a value too";
+  Type("1");
+  EXPECT_EQ(window.DtpDate->date(), QDate(2010, 1, 3)) << "17 is no month: the 1 starts over";
+  Keys({{Qt::Key_Up, Qt::NoModifier}});
+  EXPECT_EQ(window.DtpDate->date(), QDate(2010, 2, 3)) << "Up steps the selected field";
+
+  Keys({{Qt::Key_Tab, Qt::NoModifier}});
+  ASSERT_EQ(QApplication::focusWidget(), window.DtpTime);
+  EXPECT_EQ(window.DtpTime->currentSection(), QDateTimeEdit::HourSection);
+  EXPECT_FALSE(window.DtpTime->findChild<QLineEdit*>()->selectedText().isEmpty()) << "selected on entry";
+  Type("04");
+  Keys({{Qt::Key_Right, Qt::NoModifier}});
+  Type("05");
+  Keys({{Qt::Key_Right, Qt::NoModifier}});
+  Type("06");
+  EXPECT_EQ(window.DtpTime->time().hour() % 12, 4);
+  EXPECT_EQ(window.DtpTime->time().minute(), 5);
+  EXPECT_EQ(window.DtpTime->time().second(), 6);
+  EXPECT_EQ(SplitTime(window.DtpTime->Value()).minute, 5);
+  EXPECT_EQ(SplitDate(window.DtpTime->Value()), (CalendarDate{2008, 12, 20})) << "the time picker keeps its date";
+
+  // What 确定 takes from them.
+  StoreServerTime(NotFetchedTime);
+  window.DtpTime->setTime(QTime(4, 5, 6));
+  WhenMainBoxOpens([](QMessageBox* box) { box->accept(); });
+  window.BtnOk->click();
+  ASSERT_EQ(clock.sets.size(), 1u);
+  EXPECT_EQ(clock.sets[0], (SystemTimeFields{2010, 2, 0, 3, 4, 5, 6, 0}));
+}
+
+// Enter and the keypad's Enter click a focused push button, as Space does.
+TEST_F(QtWindowTest, EnterClicksTheFocusedButton) {
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers(Qt::NoModifier)},
+                                       std::pair{Qt::Key_Enter, Qt::KeyboardModifiers(Qt::KeypadModifier)},
+                                       std::pair{Qt::Key_Space, Qt::KeyboardModifiers(Qt::NoModifier)}}) {
+    SCOPED_TRACE(key);
+    bool opened = false;
+    WhenMainBoxOpens([&](QMessageBox* box) {
+      opened = true;
+      box->accept();
+    });
+    window.BtnOk->setFocus();
+    Keys({{key, modifiers}});
+    EXPECT_TRUE(WaitFor([&] { return opened; }, 2000)) << "确定 clicked: the warning box";
+  }
+  QSignalSpy closed(&window, &TFrmMainWindow::Closed);
+  window.BtnExit->setFocus();
+  Keys({{Qt::Key_Enter, Qt::KeypadModifier}});
+  EXPECT_EQ(closed.count(), 1) << "退出 clicked";
+}
+
+// The time picker keeps its size and shows its whole text, AM/PM included,
+// at every hour of the day.
+TEST_F(QtWindowTest, TimePickerShowsItsWholeText) {
+  EXPECT_EQ(window.DtpTime->size(), QSize(80, 21));
+  QLineEdit* text = window.DtpTime->findChild<QLineEdit*>();
+  ASSERT_NE(text, nullptr);
+  const QFontMetrics metrics(text->font());
+  for (int hour = 0; hour < 24; ++hour) {
+    window.DtpTime->setTime(QTime(hour, 58, 58));
+    // QLineEdit keeps 2 pixels free on each side of its text.
+    const int room = text->contentsRect().width() - text->textMargins().left() - text->textMargins().right() - 4;
+    EXPECT_LE(metrics.horizontalAdvance(text->text()), room) << text->text().toStdString();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName("Timesync");
+  InstallQtTranslations(app);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

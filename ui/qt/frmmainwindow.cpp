@@ -2,13 +2,16 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QFont>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPalette>
-#include <QPushButton>
 #include <QScreen>
 #include <QUrl>
+#include <exception>
+#include <thread>
 
 #include "buildsettings.h"
 #include "ui/qt/boxicon.h"
@@ -30,6 +33,48 @@ QFont WindowFont() {
   font.setItalic(false);
   return font;
 }
+
+// While it lives, the user's input to one window and its children goes nowhere,
+// as to a window under a modal box. Other windows (a box of the fetch worker)
+// stay usable; ticks and repaints are no input.
+class InputBlocker : public QObject {
+ public:
+  explicit InputBlocker(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+  ~InputBlocker() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::Shortcut:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+        return InWindow(watched);
+      case QEvent::Close:
+        if (!InWindow(watched)) return false;
+        event->ignore();  // a close event left alone counts as accepted
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  bool InWindow(QObject* watched) const {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    return widget && (widget == window_ || window_->isAncestorOf(widget));
+  }
+
+  QWidget* window_;
+};
 
 }  // namespace
 
@@ -97,15 +142,13 @@ void TFrmMainWindow::BuildControls() {
   RBtnHand = new TQtRadio(QString::fromUtf8("手动设置"), this);
   RBtnHand->setGeometry(25, 214, 113, 17);
 
-  BtnOk = new QPushButton(QString::fromUtf8("确定"), this);
+  BtnOk = new TQtButton(QString::fromUtf8("确定"), this);
   BtnOk->setGeometry(333, 273, 75, 25);
-  BtnOk->setAutoDefault(false);
 
   StaticText5 = label("", 25, 360);
 
-  BtnExit = new QPushButton(QString::fromUtf8("退出"), this);
+  BtnExit = new TQtButton(QString::fromUtf8("退出"), this);
   BtnExit->setGeometry(333, 310, 75, 25);
-  BtnExit->setAutoDefault(false);
 
   Timer = new QTimer(this);
   Timer->setTimerType(Qt::PreciseTimer);
@@ -128,13 +171,13 @@ void TFrmMainWindow::BuildControls() {
   for (QWidget* w : tabOrder_) w->installEventFilter(this);
   UpdateRadioTabStops();
 
-  connect(RBtnAuto, &QRadioButton::clicked, this, [this] { Run([this] { form_->RBtnHandClick(); }); });
-  connect(RBtnHand, &QRadioButton::clicked, this, [this] { Run([this] { form_->RBtnHandClick(); }); });
+  connect(RBtnAuto, &QRadioButton::clicked, this, [this] { RunCommand([this] { form_->RBtnHandClick(); }); });
+  connect(RBtnHand, &QRadioButton::clicked, this, [this] { RunCommand([this] { form_->RBtnHandClick(); }); });
   connect(RBtnAuto, &QRadioButton::toggled, this, &TFrmMainWindow::UpdateRadioTabStops);
-  connect(BtnOk, &QPushButton::clicked, this, [this] { Run([this] { form_->BtnOkClick(); }); });
-  connect(BtnExit, &QPushButton::clicked, this, [this] { Run([this] { form_->BtnExitClick(); }); });
-  connect(ImgLogo, &TQtImage::clicked, this, [this] { Run([this] { form_->ImgLogoClick(); }); });
-  connect(StaticText4, &TQtLabel::clicked, this, [this] { Run([this] { form_->ImgLogoClick(); }); });
+  connect(BtnOk, &QPushButton::clicked, this, [this] { RunCommand([this] { form_->BtnOkClick(); }); });
+  connect(BtnExit, &QPushButton::clicked, this, [this] { RunCommand([this] { form_->BtnExitClick(); }); });
+  connect(ImgLogo, &TQtImage::clicked, this, [this] { RunCommand([this] { form_->ImgLogoClick(); }); });
+  connect(StaticText4, &TQtLabel::clicked, this, [this] { RunCommand([this] { form_->ImgLogoClick(); }); });
   connect(Timer, &QTimer::timeout, this, &TFrmMainWindow::OnTick);
 }
 
@@ -219,6 +262,7 @@ void TFrmMainWindow::ShowMessageBox(const std::string& text, const std::string& 
   // Modal to this window only: the window takes no input until the box is
   // closed, the tick goes on in the box's loop, and a box of the worker stays usable.
   QMessageBox box(IconOf(flags), QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);  // a text with the system's or the service's words is never markup
   box.setWindowModality(Qt::WindowModal);
   mainBox_ = &box;
   box.exec();
@@ -241,3 +285,22 @@ void TFrmMainWindow::closeEvent(QCloseEvent* event) {
 }
 
 TDateTime TFrmMainWindow::Now() { return CurrentLocalTime(); }
+
+void TFrmMainWindow::WaitModally(const std::function<void()>& job) {
+  const InputBlocker blocker(this);
+  waiting_ = true;
+  QEventLoop loop;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  waiting_ = false;
+  if (failure) std::rethrow_exception(failure);
+}

@@ -16,7 +16,6 @@
 #include "ui/tickgrid.h"
 
 #include <QMessageBox>
-class QPushButton;
 
 struct TFrmMainWindowServices {
   OsClock& osClock;
@@ -45,6 +44,11 @@ class TFrmMainWindow : public QWidget, public TFormHost {
   void OpenPage(const std::string& url) override;
   void CloseWindow() override;
   TDateTime Now() override;
+  // The job runs on a thread of its own while this window waits in a loop of
+  // its own: ticks and repaints go on, the window's input is swallowed (as under
+  // a modal box), and its commands do not run.
+  void WaitModally(const std::function<void()>& job) override;
+  bool Waiting() const { return waiting_; }
 
   // Called after every handled tick (test builds record the shown service time).
   std::function<void()> afterTick;
@@ -61,9 +65,9 @@ class TFrmMainWindow : public QWidget, public TFormHost {
   TQtLabel* TxtLocalTime;
   TQtRadio* RBtnAuto;
   TQtRadio* RBtnHand;
-  QPushButton* BtnOk;
+  TQtButton* BtnOk;
   TQtLabel* StaticText5;
-  QPushButton* BtnExit;
+  TQtButton* BtnExit;
   QTimer* Timer;
   TQtLabel* StaticText6;
   TQtLabel* StaticText3;
@@ -89,12 +93,18 @@ class TFrmMainWindow : public QWidget, public TFormHost {
   bool MoveFocusByArrow(QWidget* from, bool forward);
   template <class Handler>
   void Run(Handler handler) { RunHandler(*this, handler); }
+  // A user's command: not while the window waits (WaitModally).
+  template <class Handler>
+  void RunCommand(Handler handler) {
+    if (!waiting_) Run(handler);
+  }
 
   TickGrid tickGrid_;
   std::unique_ptr<TFrmMain> form_;
   std::vector<QWidget*> tabOrder_;
   QPointer<QMessageBox> mainBox_;
   bool shown_ = false;
+  bool waiting_ = false;
 };
 
 // Reads the date-time settings from the system locale into the process-wide

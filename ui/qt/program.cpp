@@ -1,12 +1,25 @@
 #include "ui/qt/program.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <filesystem>
 
 #include "buildsettings.h"
 #include "ui/apptitle.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/workerboxes.h"
+
+void InstallQtTranslations(QCoreApplication& app) {
+  auto* translator = new QTranslator(&app);
+  if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+  } else {
+    delete translator;
+  }
+}
 
 int RunProgram(int /*argc*/, char** argv, const std::function<ProgramParts()>& makeParts) {
   // The program takes no command line: Qt sees the program's name only, so none
@@ -16,6 +29,7 @@ int RunProgram(int /*argc*/, char** argv, const std::function<ProgramParts()>& m
   QCoreApplication::setApplicationName(
       QString::fromStdString(ApplicationTitleOf(QCoreApplication::applicationFilePath().toStdString())));
   QApplication::setQuitOnLastWindowClosed(false);  // a worker box left open does not keep us alive
+  InstallQtTranslations(app);
 
   ReadDateTimeSettingsFromSystemLocale();
 

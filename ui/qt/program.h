@@ -8,7 +8,12 @@
 
 #include "clock/localclock.h"
 
+class QCoreApplication;
 class TFrmMainWindow;
+
+// Qt's own texts (the boxes' button, the calendar, the context menus) in the
+// system locale's language, from the translations Qt ships, where there are any.
+void InstallQtTranslations(QCoreApplication& app);
 
 struct ProgramParts {
   std::unique_ptr<OsClock> osClock;

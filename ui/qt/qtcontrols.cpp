@@ -1,11 +1,17 @@
 #include "ui/qt/qtcontrols.h"
 
+#include <QCalendarWidget>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -23,7 +29,109 @@ bool IsClickRelease(QMouseEvent* event, const QWidget* widget, bool pressed) {
   return pressed && event->button() == Qt::LeftButton && widget->rect().contains(event->position().toPoint());
 }
 
+// How a field of a picker takes typed digits: at most `digits` of them, making
+// a value of at most `highest`; values below `lowest` (a month "0" on the way
+// to "07") are waited past.
+struct FieldLimits {
+  int digits = 2;
+  int lowest = 0;
+  int highest = 59;
+};
+
+std::optional<FieldLimits> LimitsOf(QDateTimeEdit::Section field, const QDateTime& value, bool twelveHour) {
+  switch (field) {
+    case QDateTimeEdit::YearSection: return FieldLimits{4, 1, 9999};
+    case QDateTimeEdit::MonthSection: return FieldLimits{2, 1, 12};
+    case QDateTimeEdit::DaySection: return FieldLimits{2, 1, value.date().daysInMonth()};
+    case QDateTimeEdit::HourSection: return twelveHour ? FieldLimits{2, 1, 12} : FieldLimits{2, 0, 23};
+    case QDateTimeEdit::MinuteSection:
+    case QDateTimeEdit::SecondSection: return FieldLimits{2, 0, 59};
+    default: return std::nullopt;  // the AM/PM field takes letters, not digits
+  }
+}
+
+// value with one field replaced; a day past the end of a new month becomes
+// that month's last day.
+QDateTime WithField(const QDateTime& value, QDateTimeEdit::Section field, int n, bool twelveHour) {
+  const QDate d = value.date();
+  const QTime t = value.time();
+  const auto date = [](int year, int month, int day) {
+    return QDate(year, month, std::min(day, QDate(year, month, 1).daysInMonth()));
+  };
+  switch (field) {
+    case QDateTimeEdit::YearSection: return QDateTime(date(n, d.month(), d.day()), t);
+    case QDateTimeEdit::MonthSection: return QDateTime(date(d.year(), n, d.day()), t);
+    case QDateTimeEdit::DaySection: return QDateTime(QDate(d.year(), d.month(), n), t);
+    case QDateTimeEdit::HourSection: {
+      // On a 12-hour clock the hour typed stays in its half of the day.
+      const int hour = twelveHour ? n % 12 + (t.hour() >= 12 ? 12 : 0) : n;
+      return QDateTime(d, QTime(hour, t.minute(), t.second(), t.msec()));
+    }
+    case QDateTimeEdit::MinuteSection: return QDateTime(d, QTime(t.hour(), n, t.second(), t.msec()));
+    case QDateTimeEdit::SecondSection: return QDateTime(d, QTime(t.hour(), t.minute(), n, t.msec()));
+    default: return value;
+  }
+}
+
 }  // namespace
+
+TQtButton::TQtButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setAutoDefault(false);
+}
+
+void TQtButton::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    event->accept();
+    click();
+    return;
+  }
+  QPushButton::keyPressEvent(event);
+}
+
+bool TPickerFieldKeys::KeyPress(QKeyEvent* event) {
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if (modifiers != Qt::NoModifier) return false;
+  const int count = picker_.sectionCount();
+  switch (event->key()) {
+    case Qt::Key_Left:
+      SelectField((picker_.currentSectionIndex() + count - 1) % count);
+      return true;
+    case Qt::Key_Right:
+      SelectField((picker_.currentSectionIndex() + 1) % count);
+      return true;
+    default:
+      break;
+  }
+  const QString text = event->text();
+  if (text.size() == 1 && text[0] >= u'0' && text[0] <= u'9') {
+    TypeDigit(text[0].unicode() - u'0');
+    return true;
+  }
+  return false;
+}
+
+void TPickerFieldKeys::SelectField(int index) {
+  typed_.clear();
+  picker_.setCurrentSectionIndex(index);
+  picker_.setSelectedSection(picker_.sectionAt(index));
+}
+
+void TPickerFieldKeys::SelectCurrentField() { picker_.setSelectedSection(picker_.currentSection()); }
+
+void TPickerFieldKeys::TypeDigit(int digit) {
+  const QDateTimeEdit::Section field = picker_.currentSection();
+  const bool twelveHour = picker_.displayedSections() & QDateTimeEdit::AmPmSection;
+  if (typed_.isEmpty()) typedOn_ = picker_.dateTime();
+  const std::optional<FieldLimits> limits = LimitsOf(field, typedOn_, twelveHour);
+  if (!limits) return;
+  QString typed = typed_ + QChar(u'0' + digit);
+  if (typed.size() > limits->digits || typed.toInt() > limits->highest) typed = QString(QChar(u'0' + digit));
+  typed_ = typed;
+  const int n = typed.toInt();
+  if (n >= limits->lowest && n <= limits->highest) picker_.setDateTime(WithField(typedOn_, field, n, twelveHour));
+  SelectCurrentField();
+}
 
 TQtLabel::TQtLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -68,9 +176,11 @@ void TQtLabel::mouseReleaseEvent(QMouseEvent* event) {
 
 TQtRadio::TQtRadio(const QString& text, QWidget* parent) : QRadioButton(text, parent) {}
 
-TQtDatePicker::TQtDatePicker(QWidget* parent) : QDateEdit(parent) {
+TQtDatePicker::TQtDatePicker(QWidget* parent) : TFieldKeysEdit<QDateEdit>(parent) {
   setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+  setDateRange(QDate(1, 1, 1), QDate(9999, 12, 31));  // the years a TDateTime date may have
   setCalendarPopup(true);
+  calendarWidget()->window()->installEventFilter(this);
   connect(this, &QDateEdit::dateChanged, this, [this](QDate date) {
     if (showing_ || !date.isValid()) return;
     value_ = ComposeDateTime(CalendarDate{date.year(), date.month(), date.day()}, SplitTime(value_));
@@ -84,7 +194,53 @@ void TQtDatePicker::SetValue(TDateTime value) {
   showing_ = false;
 }
 
-TQtTimePicker::TQtTimePicker(QWidget* parent) : QTimeEdit(parent) {
+// The calendar opens as on a click of the drop-down arrow.
+void TQtDatePicker::OpenCalendar() {
+  QStyleOptionComboBox option;
+  option.initFrom(this);
+  option.editable = true;
+  option.subControls = QStyle::SC_All;
+  const QPoint arrow =
+      style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, this).center();
+  QMouseEvent press(QEvent::MouseButtonPress, arrow, mapToGlobal(arrow), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QDateEdit::mousePressEvent(&press);
+}
+
+bool TQtDatePicker::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == calendarWidget()->window()) {
+    if (event->type() == QEvent::Show) {
+      calendarOpenedOn_ = date();
+      calendarWidget()->setFocus(Qt::PopupFocusReason);  // the keys go to its days
+    } else if (event->type() == QEvent::KeyPress &&
+               static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel) && calendarOpenedOn_.isValid()) {
+      setDate(calendarOpenedOn_);  // the calendar closes itself
+    }
+  }
+  return TFieldKeysEdit<QDateEdit>::eventFilter(watched, event);
+}
+
+void TQtDatePicker::keyPressEvent(QKeyEvent* event) {
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  const bool f4 = event->key() == Qt::Key_F4 && modifiers == Qt::NoModifier;
+  const bool altDown = event->key() == Qt::Key_Down && modifiers == Qt::AltModifier;
+  const bool altUp = event->key() == Qt::Key_Up && modifiers == Qt::AltModifier;
+  if (f4 || altDown) {
+    event->accept();
+    OpenCalendar();
+    return;
+  }
+  if (altUp) {  // closes a Windows drop-down; it steps no field here either
+    event->accept();
+    return;
+  }
+  TFieldKeysEdit<QDateEdit>::keyPressEvent(event);
+}
+
+TQtTimePicker::TQtTimePicker(QWidget* parent)
+    : TFieldKeysEdit<QTimeEdit>(parent), style_(new TTextRoomStyle) {
+  style_->setParent(this);
+  setStyle(style_);
   UseLocaleFormat();
   setButtonSymbols(QAbstractSpinBox::UpDownArrows);
   connect(this, &QTimeEdit::timeChanged, this, [this](QTime time) {
@@ -97,6 +253,28 @@ void TQtTimePicker::UseLocaleFormat() {
   showing_ = true;
   setDisplayFormat(LocaleTimePickerFormat(QLocale::system()));
   showing_ = false;
+  MakeRoomForText();
+}
+
+void TQtTimePicker::changeEvent(QEvent* event) {
+  TFieldKeysEdit<QTimeEdit>::changeEvent(event);
+  if (event->type() == QEvent::FontChange) MakeRoomForText();
+}
+
+// The widest text of the day in the picker's format and font, and the 2 pixels
+// a line edit keeps free on either side of it.
+void TQtTimePicker::MakeRoomForText() {
+  const QFontMetrics metrics(font());
+  int widest = 0;
+  for (int hour = 0; hour < 24; ++hour) {
+    for (const QTime t : {QTime(hour, 0, 0), QTime(hour, 58, 58), QTime(hour, 59, 59)}) {
+      widest = std::max(widest, metrics.horizontalAdvance(locale().toString(t, displayFormat())));
+    }
+  }
+  style_->SetTextWidth(widest + 4);
+  QEvent relayout(QEvent::StyleChange);  // the spin box places its text field anew
+  QCoreApplication::sendEvent(this, &relayout);
+  update();
 }
 
 void TQtTimePicker::SetValue(TDateTime value) {
@@ -113,6 +291,26 @@ QString LocaleTimePickerFormat(const QLocale& locale) {
   format.remove(QRegularExpression(QStringLiteral("\\s*\\(?t+\\)?\\s*")));
   format = format.trimmed();
   return format.isEmpty() ? QStringLiteral("HH:mm:ss") : format;
+}
+
+QRect TTextRoomStyle::subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                                     const QWidget* widget) const {
+  const QRect base = QProxyStyle::subControlRect(control, option, part, widget);
+  if (control != CC_SpinBox) return base;
+  const QRect field = QProxyStyle::subControlRect(control, option, SC_SpinBoxEditField, widget);
+  const QRect up = QProxyStyle::subControlRect(control, option, SC_SpinBoxUp, widget);
+  if (field.width() >= textWidth_ || up.isEmpty()) return base;
+
+  constexpr int NarrowestButtons = 10;
+  const QRect whole = option->rect;
+  const int fieldLeft = whole.left() + 1;  // just inside the frame's line
+  const int fieldRight = std::min(fieldLeft + textWidth_, whole.right() - NarrowestButtons) - 1;
+  switch (part) {
+    case SC_SpinBoxEditField: return QRect(QPoint(fieldLeft, field.top()), QPoint(fieldRight, field.bottom()));
+    case SC_SpinBoxUp:
+    case SC_SpinBoxDown: return QRect(QPoint(fieldRight + 1, base.top()), base.bottomRight());
+    default: return base;
+  }
 }
 
 TQtImage::TQtImage(const QPixmap& picture, QWidget* parent) : QWidget(parent), picture_(picture) {}

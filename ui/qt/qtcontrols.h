@@ -4,8 +4,14 @@
 #pragma once
 
 #include <QDateEdit>
+#include <QDateTime>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPixmap>
+#include <QProxyStyle>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTimeEdit>
 #include <QWidget>
@@ -41,8 +47,74 @@ class TQtRadio : public QRadioButton, public TRadioControl {
   bool Checked() const override { return isChecked(); }
 };
 
-// The date picker: shows and edits only the date of the value it holds.
-class TQtDatePicker : public QDateEdit, public TPickerControl {
+// A push button that Enter (either Enter key) clicks while it has the focus, as
+// on Windows; Space clicks it too.
+class TQtButton : public QPushButton {
+  Q_OBJECT
+ public:
+  TQtButton(const QString& text, QWidget* parent);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The fields of a picker as a Windows user's keys work them: one field is
+// always selected (from the moment the picker takes the focus, and where a
+// click lands), Left and Right go to the previous and next field (round at the
+// ends), and digits typed replace the selected field's value.
+class TPickerFieldKeys {
+ public:
+  explicit TPickerFieldKeys(QDateTimeEdit& picker) : picker_(picker) {}
+  // True when the key was used here.
+  bool KeyPress(QKeyEvent* event);
+  void SelectCurrentField();
+  void Forget() { typed_.clear(); }
+
+ private:
+  void SelectField(int index);
+  void TypeDigit(int digit);
+
+  QDateTimeEdit& picker_;
+  QString typed_;      // the digits typed into the selected field so far
+  QDateTime typedOn_;  // the value when they began
+};
+
+// A Qt date-time editor whose fields work as TPickerFieldKeys says, and which
+// Tab leaves (rather than walking through its fields).
+template <class Edit>
+class TFieldKeysEdit : public Edit {
+ public:
+  explicit TFieldKeysEdit(QWidget* parent) : Edit(parent) { this->lineEdit()->installEventFilter(this); }
+
+ protected:
+  bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (keys_.KeyPress(event)) return;
+    keys_.Forget();
+    Edit::keyPressEvent(event);
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    Edit::focusInEvent(event);
+    keys_.Forget();
+    keys_.SelectCurrentField();
+  }
+  // A click into the text selects the field it lands in (once the text has
+  // taken it: on the release).
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == this->lineEdit() && event->type() == QEvent::MouseButtonRelease) {
+      keys_.Forget();
+      keys_.SelectCurrentField();
+    }
+    return Edit::eventFilter(watched, event);
+  }
+
+ private:
+  TPickerFieldKeys keys_{*this};
+};
+
+// The date picker: shows and edits only the date of the value it holds. F4 and
+// Alt+Down open its calendar (Escape closes it, Enter takes the day).
+class TQtDatePicker : public TFieldKeysEdit<QDateEdit>, public TPickerControl {
   Q_OBJECT
  public:
   explicit TQtDatePicker(QWidget* parent);
@@ -50,18 +122,36 @@ class TQtDatePicker : public QDateEdit, public TPickerControl {
   void SetValue(TDateTime value) override;
   bool Enabled() const override { return isEnabled(); }
   void SetEnabled(bool enabled) override { setEnabled(enabled); }
+  void OpenCalendar();
 
  protected:
-  // Tab leaves the picker (it does not walk through the picker's fields).
-  bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+  void keyPressEvent(QKeyEvent* event) override;
+  // The calendar takes the keys while it is open; the picker shows the day it
+  // goes to, and Escape brings back the date it had when the calendar opened.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   TDateTime value_ = 0;
   bool showing_ = false;
+  QDate calendarOpenedOn_;
 };
 
-// The time picker: shows and edits only the time of day of the value it holds.
-class TQtTimePicker : public QTimeEdit, public TPickerControl {
+// A spin box's look with room for its text: where the text needs more width
+// than the style gives it, the text field begins at the frame's line and the
+// up-down buttons get narrower (never below a width a pointer still hits).
+class TTextRoomStyle : public QProxyStyle {
+ public:
+  void SetTextWidth(int pixels) { textWidth_ = pixels; }
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                       const QWidget* widget) const override;
+
+ private:
+  int textWidth_ = 0;
+};
+
+// The time picker: shows and edits only the time of day of the value it holds,
+// its whole text within its size (AM/PM included).
+class TQtTimePicker : public TFieldKeysEdit<QTimeEdit>, public TPickerControl {
   Q_OBJECT
  public:
   explicit TQtTimePicker(QWidget* parent);
@@ -72,11 +162,14 @@ class TQtTimePicker : public QTimeEdit, public TPickerControl {
   void UseLocaleFormat();
 
  protected:
-  bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+  void changeEvent(QEvent* event) override;
 
  private:
+  void MakeRoomForText();
+
   TDateTime value_ = 0;
   bool showing_ = false;
+  TTextRoomStyle* style_;
 };
 
 // The banner: the picture drawn unscaled from the top-left corner; a click on it

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The notice is the service's text: shown as it is, never as markup.
+void ShowAsPlainText(QMessageBox& box) { box.setTextFormat(Qt::PlainText); }
+
 }  // namespace
 
 void TQtWorkerBoxes::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
@@ -18,6 +21,7 @@ void TQtWorkerBoxes::ShowMessageBox(const std::string& text, const std::string& 
   const auto open = [closed, text, title, flags] {
     auto* box = new QMessageBox(IconOf(flags), QString::fromStdString(title), QString::fromStdString(text),
                                 QMessageBox::Ok);
+    ShowAsPlainText(*box);
     box->setWindowModality(Qt::NonModal);
     QObject::connect(box, &QDialog::finished, box, [closed, box] {
       closed->set_value();
@@ -28,6 +32,7 @@ void TQtWorkerBoxes::ShowMessageBox(const std::string& text, const std::string& 
   if (QThread::currentThread() == gui_->thread()) {
     // Not the worker after all: show it and wait in a loop of our own.
     QMessageBox box(IconOf(flags), QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok);
+    ShowAsPlainText(box);
     box.exec();
     return;
   }
