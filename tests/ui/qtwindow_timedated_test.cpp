@@ -1,0 +1,153 @@
+// The Qt window with the real Linux clock, against a fake timedated on a
+// private bus: the tick goes on while the answer is pending (polkit asking the
+// user), the window takes no input meanwhile and starts no second call, and
+// every answer ends in its own box. The executable runs with CAP_SYS_TIME
+// dropped and refuses to run otherwise.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <cstdio>
+#include <cstdlib>
+
+#include "clock/clockstate.h"
+#include "clock/osclock_linux.h"
+#include "tests/clock/at.h"
+#include "tests/osclock/privatebus.h"
+#include "tests/ui/fakes.h"
+#include "ui/qt/frmmainwindow.h"
+#include "ui/qt/program.h"
+#include "ui/qt/workerboxes.h"
+
+namespace {
+
+template <class Done>
+bool WaitFor(Done done, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+class QtWindowTimedatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus.Address().empty()) << FileText(bus.DaemonLog());
+    window.afterTick = [this] { ++ticks; };
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    StoreServerTime(At(2010, 2, 3, 4, 5, 6));
+  }
+
+  // A click that comes through the window system, as the user's does.
+  void ClickThroughWindow(QWidget* w) {
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, w->mapTo(&window, w->rect().center()));
+  }
+
+  // Clicks 确定 and returns the text of the box the command ends with (closing it).
+  QString ConfirmAndTakeTheBox() {
+    QString text;
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [this, poll, &text] {
+      if (QMessageBox* box = window.OpenMainBox(); box && box->isVisible()) {
+        poll->stop();
+        poll->deleteLater();
+        text = box->text();
+        box->accept();
+      }
+    });
+    poll->start(20);
+    ClickThroughWindow(window.BtnOk);
+    return text;
+  }
+
+  PrivateBus bus;
+  std::vector<std::int64_t> fallbackCalls;
+  LinuxOsClock clock{bus.Address(), [this](std::int64_t usec) {
+                       fallbackCalls.push_back(usec);
+                       return SetClockResult{SetClockOutcome::Set, {}};
+                     }};
+  NoDownloader downloader;
+  TQtWorkerBoxes workerBoxes{qApp};
+  TFrmMainWindow window{TFrmMainWindowServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
+                                               "http://127.0.0.1:1/soft/002.htm"}};
+  int ticks = 0;
+};
+
+TEST_F(QtWindowTimedatedTest, TicksGoOnWhileTheAnswerIsPendingAndTheWindowTakesNoInput) {
+  FakeTimedated timedated(bus.Address(), "accept", 3000);
+  ASSERT_TRUE(timedated.Ready());
+
+  int ticksWhileWaiting = -1;
+  bool handChecked = true;
+  QTimer::singleShot(300, &window, [&] {
+    ASSERT_TRUE(window.Waiting());
+    const int before = ticks;
+    // A second click, the mode button, Enter: none gets through while waiting.
+    ClickThroughWindow(window.BtnOk);
+    ClickThroughWindow(window.RBtnHand);
+    window.BtnOk->setFocus();
+    QTest::keyClick(window.windowHandle(), Qt::Key_Return);
+    window.BtnOk->click();  // not even a click from inside the program
+    WaitFor([&] { return ticks >= before + 2; }, 2400);
+    ticksWhileWaiting = ticks - before;
+    handChecked = window.RBtnHand->isChecked();
+  });
+  const QString text = ConfirmAndTakeTheBox();
+
+  EXPECT_GE(ticksWhileWaiting, 2) << "the tick went on while timedated took 3 s";
+  EXPECT_FALSE(handChecked) << "the window took a click while waiting";
+  EXPECT_EQ(text, QString("时间同步成功，感觉您的使用！"));
+  EXPECT_TRUE(timedated.TakeCall().has_value());
+  EXPECT_FALSE(timedated.TakeCall(1500).has_value()) << "a second SetTime was sent";
+  EXPECT_FALSE(window.Waiting());
+  ClickThroughWindow(window.RBtnHand);
+  EXPECT_TRUE(window.RBtnHand->isChecked()) << "usable again afterwards";
+  EXPECT_TRUE(fallbackCalls.empty());
+}
+
+// Each answer of timedated, as the user reads it.
+TEST_F(QtWindowTimedatedTest, EachRefusalHasItsOwnBox) {
+  struct Case {
+    const char* answer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"cancelled", "系统时间未能更改：更改系统时间需要管理员权限。"},
+      {"deny", "系统时间未能更改：更改系统时间需要管理员权限。"},
+      {"auth-required", "系统时间未能更改：更改系统时间需要管理员权限。"},
+      {"ntp", "系统时间未能更改：系统已开启自动时间同步。"},
+      {"failed", "系统时间未能更改。Failed to set time: the RTC said <b>no</b>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeTimedated timedated(bus.Address(), c.answer);
+    ASSERT_TRUE(timedated.Ready());
+    EXPECT_EQ(ConfirmAndTakeTheBox(), QString::fromUtf8(c.text));
+    EXPECT_TRUE(timedated.TakeCall().has_value());
+  }
+  EXPECT_TRUE(fallbackCalls.empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!ClockCapabilityDropped()) {
+    std::fprintf(stderr, "qtwindow_timedated_test: CAP_SYS_TIME is not dropped; run it through "
+                         "tests/osclock/without-clock-capability\n");
+    std::abort();
+  }
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  InstallQtTranslations(app);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
