@@ -63,6 +63,9 @@ struct DateTimeSettings {
   std::array<std::string, 7> shortDayNames;  // [0] is Sunday
   std::array<std::string, 7> longDayNames;
   int centuryWindow = 50;
+  // The desktop's 8-bit code page is a double-byte one (Chinese, Japanese,
+  // Korean): date text there may carry the day's name after the date.
+  bool doubleByteDesktop = false;
 };
 
 DateTimeSettings DefaultDateTimeSettings();
@@ -85,6 +88,7 @@ struct LocaleAnswers {
   std::optional<std::array<std::string, 7>> longDayNames;
   bool chineseJapaneseOrKorean = false;
   bool eraCalendar = false;
+  bool doubleByteDesktop = false;
 };
 
 // Applies the settings rules (one-byte separators, "g"/"G" removed on CJK

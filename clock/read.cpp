@@ -30,6 +30,26 @@ DateOrder DateOrderOf(std::string_view shortDateFormat) {
   return DateOrder::MonthDayYear;
 }
 
+// A day-name specifier: a run of three or more "d" (or of "D"), outside quoted
+// stretches ('...' or "...", an unclosed one running to the end).
+bool HoldsDayNameSpecifier(std::string_view format) {
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    if (c == '\'' || c == '"') {
+      const std::size_t close = format.find(c, i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+      continue;
+    }
+    std::size_t run = 1;
+    while (i + run < format.size() && format[i + run] == c) ++run;
+    if ((c == 'd' || c == 'D') && run >= 3) return true;
+    i += run;
+  }
+  return false;
+}
+
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 struct Number {
@@ -111,7 +131,7 @@ class Reader {
       // Anything after a valid time is ignored.
       if (ReadTime(msOfDay)) return Value(days, msOfDay);
       scan_.MoveTo(afterDate);
-      if (SkipDayName()) {
+      if (DateTextCarriesDayName() && SkipDayName()) {
         scan_.SkipBlanks();
         if (scan_.AtEnd()) return Value(days, 0);
         if (ReadTime(msOfDay)) return Value(days, msOfDay);
@@ -177,8 +197,13 @@ class Reader {
     return moved < 0 || moved > 99999 ? 0 : static_cast<int>(moved);
   }
 
-  // Date text on some desktops carries the day's name after the date; the
-  // longest day name that the text continues with is passed over.
+  // Date text carries the day's name after the date only on a double-byte
+  // desktop whose short date format names the day.
+  bool DateTextCarriesDayName() const {
+    return settings_.doubleByteDesktop && HoldsDayNameSpecifier(settings_.shortDateFormat);
+  }
+
+  // The longest day name that the text continues with is passed over.
   bool SkipDayName() {
     const std::size_t start = scan_.Position();
     scan_.SkipBlanks();

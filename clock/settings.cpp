@@ -115,6 +115,7 @@ DateTimeSettings SettingsFromLocale(const LocaleAnswers& answers) {
   s.shortDayNames = answers.shortDayNames.value_or(EnglishShortDays);
   s.longDayNames = answers.longDayNames.value_or(EnglishLongDays);
   s.centuryWindow = 50;
+  s.doubleByteDesktop = answers.doubleByteDesktop;
   return s;
 }
 

@@ -210,21 +210,59 @@ TEST(Read, OtherSeparatorsFromTheSettings) {
 TEST(Read, WhatTheWindowWritesReadsBack) {
   // The manual mode joins date text, a blank and time text.
   DateTimeSettings s = WithOrder("yyyy/M/d dddd");
+  s.doubleByteDesktop = true;
   s.longDayNames[2] = "星期二";
   s.longTimeFormat = "H:mm:ss";
   const TDateTime value = At(2012, 5, 8, 10, 30, 15);
   const std::string text = DateText(value, s) + " " + TimeText(value, s);
   EXPECT_EQ(text, "2012/5/8 星期二 10:30:15");
   EXPECT_EQ(ReadDateTime(text, s, ThisYear), value);
-  EXPECT_EQ(ReadDateTime("2012/5/8 tuesday 10:30", WithOrder("yyyy/M/d"), ThisYear),
-            ComposeDateTime({2012, 5, 8}, {10, 30, 0, 0}));
-  EXPECT_EQ(ReadDateTime("2012/5/8 星期二", s, ThisYear), At(2012, 5, 8));
 
   const DateTimeSettings defaults = DefaultDateTimeSettings();
   const TDateTime evening = At(2012, 11, 23, 21, 45, 30);
   EXPECT_EQ(ReadDateTime(DateText(evening, defaults) + " " + TimeText(evening, defaults), defaults,
                          ThisYear),
             evening);
+}
+
+// A day name after the date is passed over only on a double-byte desktop whose
+// short date format holds a day-name specifier ("ddd" or longer) outside quotes.
+TEST(Read, DayNameAfterTheDateOnlyWhereTheDesktopWritesOne) {
+  struct Case {
+    const char* shortDateFormat;
+    bool doubleByte;
+    bool skips;
+  };
+  const Case cases[] = {
+      {"yyyy/M/d dddd", true, true},
+      {"yyyy/M/d ddd", true, true},
+      {"yyyy'年'M'月'd'日' dddd", true, true},
+      {"yyyy/M/d DDDD", true, true},
+      {"yyyy/M/d dddd", false, false},  // not a double-byte desktop
+      {"yyyy/M/d", true, false},        // no day name in the format
+      {"yyyy/M/dd", true, false},       // "dd" is the day's number
+      {"yyyy/M/d 'dddd'", true, false}, // quoted: text, not a specifier
+      {"yyyy/M/d \"ddd\"", true, false},
+      {"yyyy/M/d 'dddd", true, false},  // an unclosed quote runs to the end
+      {"yyyy/M/d dDd", true, false},    // three specifiers of one letter each
+  };
+  // Long names Chinese, short ones English: the names the settings hold.
+  const ReadCase withDayNames[] = {{"2012/5/8 星期二 10:30", At(2012, 5, 8, 10, 30)},
+                                   {"2012/5/8 Tue 10:30", At(2012, 5, 8, 10, 30)},
+                                   {"2012/5/8  tue", At(2012, 5, 8)}};
+  const ReadCase plain[] = {{"2012/5/8 10:30", At(2012, 5, 8, 10, 30)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shortDateFormat) + (c.doubleByte ? ", double-byte" : ", single-byte"));
+    DateTimeSettings s = WithOrder(c.shortDateFormat);
+    s.doubleByteDesktop = c.doubleByte;
+    s.longDayNames[2] = "星期二";
+    if (c.skips) {
+      ExpectReads(std::begin(withDayNames), std::end(withDayNames), s);
+    } else {
+      for (const ReadCase& r : withDayNames) ExpectFails(&r.text, &r.text + 1, s);
+    }
+    ExpectReads(std::begin(plain), std::end(plain), s);  // without a day name the text reads everywhere
+  }
 }
 
 TEST(Read, TheErrorNamesTheText) {

@@ -228,7 +228,10 @@ TEST(OsClock, WineRefusesAMoveOfTheHostClockAndTheBroadcastStillRuns) {
     BroadcastListener listener;
     const auto wallBefore = std::chrono::system_clock::now();
     const TDateTime target = CurrentLocalTime() + c.shiftSeconds / 86400.0;
-    EXPECT_EQ(SetLocalClock(target, *os), c.accepted) << c.name;
+    // A refusal of SetLocalTime reads as missing administrator rights, the one refusal text on Windows.
+    EXPECT_EQ(SetLocalClock(target, *os).outcome,
+              c.accepted ? SetClockOutcome::Set : SetClockOutcome::NotPermitted)
+        << c.name;
     EXPECT_EQ(BroadcastListener::count, 1) << c.name;
     const auto moved = std::chrono::system_clock::now() - wallBefore;
     EXPECT_LT(std::chrono::abs(moved), std::chrono::seconds(2)) << c.name;

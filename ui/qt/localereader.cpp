@@ -137,5 +137,8 @@ LocaleAnswers ReadLocaleAnswers(const QLocale& locale) {
   a.chineseJapaneseOrKorean =
       language == QLocale::Chinese || language == QLocale::Japanese || language == QLocale::Korean;
   a.eraCalendar = false;  // QLocale speaks the Gregorian calendar
+  // The desktop's own text is UTF-8 here; these are the languages whose
+  // Windows code pages (936, 950, 932, 949) are double-byte ones.
+  a.doubleByteDesktop = a.chineseJapaneseOrKorean;
   return a;
 }

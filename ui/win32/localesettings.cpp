@@ -55,6 +55,11 @@ bool ChineseJapaneseOrKorean() {
   return primary == LANG_CHINESE || primary == LANG_JAPANESE || primary == LANG_KOREAN;
 }
 
+bool DoubleByteCodePage() {
+  CPINFO info{};
+  return ::GetCPInfo(CP_ACP, &info) && info.MaxCharSize == 2;
+}
+
 bool EraCalendar() {
   const auto calendar = Answer(LOCALE_ICALENDARTYPE);
   if (!calendar) return false;
@@ -82,6 +87,7 @@ LocaleAnswers ReadLocaleAnswers() {
   a.longDayNames = Names(LongDayNames);
   a.chineseJapaneseOrKorean = ChineseJapaneseOrKorean();
   a.eraCalendar = EraCalendar();
+  a.doubleByteDesktop = DoubleByteCodePage();
   return a;
 }
 
