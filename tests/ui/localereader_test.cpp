@@ -64,6 +64,7 @@ TEST(LocaleReader, AnswersOfSomeLocales) {
     EXPECT_EQ(a.designatorFirst.value_or(!c.designatorFirst), c.designatorFirst) << name;
     EXPECT_EQ(a.leadingZeroInHours.value_or(!c.leadingZero), c.leadingZero) << name;
     EXPECT_EQ(a.chineseJapaneseOrKorean, c.cjk) << name;
+    EXPECT_EQ(a.doubleByteDesktop, c.cjk) << name;
     EXPECT_FALSE(a.eraCalendar);
     EXPECT_EQ(a.longMonthNames.value()[0], c.january) << name;
     EXPECT_EQ(a.longDayNames.value()[0], c.sunday) << name;

@@ -16,6 +16,9 @@
 #include <QToolButton>
 #include <QWindow>
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <memory>
 #include <thread>
 
@@ -479,9 +482,32 @@ TEST_F(QtWindowTest, DatePickerCalendarOpensByKeys) {
   EXPECT_EQ(window.DtpDate->date(), QDate(2010, 2, 11)) << "Alt+Up steps nothing either";
 }
 
+// Sets TZ for one test and puts the previous zone back afterwards.
+class ZoneForTest {
+ public:
+  explicit ZoneForTest(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneForTest() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // Entering a picker selects a field; Left and Right go from field to field;
-// digits typed replace the selected field.
+// digits typed replace the selected field. (In a zone away from UTC, where a
+// conversion between time specs would show.)
 TEST_F(QtWindowTest, PickerFieldsByKeys) {
+  ZoneForTest zone("Europe/Berlin");
   EnterManualMode();
   window.DtpDate->SetValue(ComposeDateTime(CalendarDate{2008, 12, 20}, ClockTime{}));
   window.DtpTime->SetValue(ComposeDateTime(CalendarDate{2008, 12, 20}, ClockTime{17, 18, 19, 0}));

@@ -52,6 +52,7 @@ TEST(ChineseLocale, AnswersOfWinesChineseDesktop) {
     EXPECT_EQ(*(a.*c.member), c.chinese) << c.field;
   }
   EXPECT_TRUE(a.chineseJapaneseOrKorean);
+  EXPECT_TRUE(a.doubleByteDesktop) << "code page 936";
   EXPECT_FALSE(a.eraCalendar);
   ASSERT_TRUE(a.twelveHour && a.leadingZeroInHours);
   EXPECT_FALSE(*a.twelveHour);
@@ -79,6 +80,7 @@ TEST(EnglishLocale, AnswersOfWinesEnglishDesktop) {
     EXPECT_EQ(*(a.*c.member), c.english) << c.field;
   }
   EXPECT_FALSE(a.chineseJapaneseOrKorean);
+  EXPECT_FALSE(a.doubleByteDesktop) << "code page 1252";
   ASSERT_TRUE(a.twelveHour && a.designatorFirst);
   EXPECT_TRUE(*a.twelveHour);
   EXPECT_FALSE(*a.designatorFirst);

@@ -122,14 +122,23 @@ void TPickerFieldKeys::SelectCurrentField() { picker_.setSelectedSection(picker_
 void TPickerFieldKeys::TypeDigit(int digit) {
   const QDateTimeEdit::Section field = picker_.currentSection();
   const bool twelveHour = picker_.displayedSections() & QDateTimeEdit::AmPmSection;
-  if (typed_.isEmpty()) typedOn_ = picker_.dateTime();
+  if (typed_.isEmpty()) typedOn_ = QDateTime(picker_.date(), picker_.time());
   const std::optional<FieldLimits> limits = LimitsOf(field, typedOn_, twelveHour);
   if (!limits) return;
   QString typed = typed_ + QChar(u'0' + digit);
   if (typed.size() > limits->digits || typed.toInt() > limits->highest) typed = QString(QChar(u'0' + digit));
   typed_ = typed;
   const int n = typed.toInt();
-  if (n >= limits->lowest && n <= limits->highest) picker_.setDateTime(WithField(typedOn_, field, n, twelveHour));
+  if (n >= limits->lowest && n <= limits->highest) {
+    // Date and time apart: a whole date-time would be converted between the
+    // picker's time spec and ours.
+    const QDateTime changed = WithField(typedOn_, field, n, twelveHour);
+    if (field & QDateTimeEdit::DateSections_Mask) {
+      picker_.setDate(changed.date());
+    } else {
+      picker_.setTime(changed.time());
+    }
+  }
   SelectCurrentField();
 }
 

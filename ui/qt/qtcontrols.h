@@ -76,7 +76,7 @@ class TPickerFieldKeys {
 
   QDateTimeEdit& picker_;
   QString typed_;      // the digits typed into the selected field so far
-  QDateTime typedOn_;  // the value when they began
+  QDateTime typedOn_;  // the picker's date and time when they began
 };
 
 // A Qt date-time editor whose fields work as TPickerFieldKeys says, and which
