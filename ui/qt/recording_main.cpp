@@ -1,6 +1,7 @@
 // timesync-recording: the program as a test build. Its only differences:
 // - the OS clock records every "set local time" instead of setting anything:
-//   one line per call appended to $TIMESYNC_RECORD_FILE
+//   one line per call appended to $TIMESYNC_RECORD_FILE, which must be set and
+//   writable (else the program does not start: exit 2)
 //   ("SetLocalTime <steady ns> <yyyy-mm-dd hh:nn:ss.zzz> dow=<n> real=<real ns>");
 //   it answers true, or false when TIMESYNC_RECORD_REFUSE=1;
 // - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address;
@@ -15,8 +16,10 @@
 #include <QSocketNotifier>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -100,6 +103,21 @@ void PrepareWindow(TFrmMainWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without its record the test build would report clock changes it never made.
+  const std::string recordFile = EnvOr("TIMESYNC_RECORD_FILE", "");
+  if (recordFile.empty()) {
+    std::fputs("timesync-recording: TIMESYNC_RECORD_FILE is not set; it names the file that records the clock "
+               "changes (this build never sets the clock)\n",
+               stderr);
+    return 2;
+  }
+  if (FILE* f = std::fopen(recordFile.c_str(), "a")) {
+    std::fclose(f);
+  } else {
+    std::fprintf(stderr, "timesync-recording: cannot write the record file %s: %s\n", recordFile.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
   return RunProgram(argc, argv, [] {
     return ProgramParts{std::make_unique<RecordingOsClock>(), EnvOr("TIMESYNC_SERVICE_URL", TimeServiceUrl),
                         PrepareWindow};
