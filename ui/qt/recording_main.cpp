@@ -1,7 +1,6 @@
 // timesync-recording: the program as a test build. Its only differences:
 // - the OS clock records every "set local time" instead of setting anything:
-//   one line per call appended to $TIMESYNC_RECORD_FILE, which must be set and
-//   writable (else the program does not start: exit 2)
+//   one line per call appended to $TIMESYNC_RECORD_FILE
 //   ("SetLocalTime <steady ns> <yyyy-mm-dd hh:nn:ss.zzz> dow=<n> real=<real ns>");
 //   it answers true, or false when TIMESYNC_RECORD_REFUSE=1;
 // - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address;
@@ -9,7 +8,8 @@
 //   $TIMESYNC_TICK_FILE;
 // - SIGUSR1 clicks BtnOk (so that a benchmark can confirm at a moment of its
 //   choosing), closing first the box that the last confirm left open.
-// The real OS clock is not linked into this program.
+// The real OS clock is not linked into this program. Without a writable
+// $TIMESYNC_RECORD_FILE it does not start (exit 2).
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
