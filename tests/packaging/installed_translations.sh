@@ -41,8 +41,10 @@ trace() {  # $1 = LANG, $2 = trace file
 }
 
 trace zh_CN.UTF-8 "$work/zh.trace"
-grep -E 'openat\(.*qtbase_zh_CN\.qm", [^)]*\) = [0-9]+$' "$work/zh.trace" >/dev/null ||
-  fail "LANG=zh_CN.UTF-8: qtbase_zh_CN.qm was not opened; .qm files tried: $(grep -o '"[^"]*\.qm"[^=]*= .*' "$work/zh.trace" | head -n 10)"
+if ! grep -E 'openat\(.*qtbase_zh_CN\.qm", [^)]*\) = [0-9]+$' "$work/zh.trace" >/dev/null; then
+  tried=$(grep -o '"[^"]*\.qm"[^=]*= .*' "$work/zh.trace" | head -n 10)
+  fail "LANG=zh_CN.UTF-8: qtbase_zh_CN.qm was not opened; .qm files tried: ${tried:-none}"
+fi
 trace en_US.UTF-8 "$work/en.trace"
 ! grep -E 'openat\(.*_zh_CN\.qm", [^)]*\) = [0-9]+$' "$work/en.trace" >/dev/null ||
   fail "LANG=en_US.UTF-8: a Chinese catalogue was opened"

@@ -33,7 +33,7 @@ done
 entry=$root/usr/share/applications/timesync.desktop
 [ -x "$root/usr/bin/timesync" ] || fail "no usr/bin/timesync"
 [ ! -e "$root/usr/bin/timesync-recording" ] || fail "the test build is installed"
-file -b "$root/usr/bin/timesync" | grep -q ', stripped' || fail "usr/bin/timesync is not stripped"
+[[ "$(file -b "$root/usr/bin/timesync")" == *", stripped"* ]] || fail "usr/bin/timesync is not stripped"
 desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
 grep -qx 'Icon=timesync' "$entry" || fail "the desktop entry names another icon"
 for size in 48 128 256; do
@@ -58,7 +58,7 @@ server=$root/usr/bin/timesync-server
 server_options=(--listen 127.0.0.1:8086 --zone local)
 # A service that refuses to answer from an unsynchronized clock is told to trust
 # this machine's (a test machine's clock is not synchronized).
-"$server" --help 2>/dev/null | grep -q -- --trust-local-clock && server_options+=(--trust-local-clock)
+[[ "$("$server" --help 2>&1)" == *--trust-local-clock* ]] && server_options+=(--trust-local-clock)
 command=$(sed -n 's/^Exec=//p' "$entry" | sed -E 's/ %[fFuUick]//g')
 [ -n "$command" ] || fail "no Exec line in $entry"
 mkdir "$work/run"
@@ -92,7 +92,8 @@ difference=$(compare -metric RMSE "$banner" \( "$screenshot" -crop 440x90+0+0 +r
 awk -v d="$difference" 'BEGIN { exit !(d < 0.05) }' ||
   fail "the window's top is not the banner (normalized RMSE $difference); see $screenshot"
 # The window icon: 96x96, as the program's resources carry it.
-DISPLAY=$display xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (96 x 96)' ||
-  fail "the window has no 96x96 icon: $(DISPLAY=$display xprop -id "$window" _NET_WM_ICON | head -c 200)"
+# (Into a file first: grep -q ending early would fail the pipe under pipefail.)
+DISPLAY=$display xprop -id "$window" _NET_WM_ICON >"$work/icon.txt" 2>&1
+grep -q 'Icon (96 x 96)' "$work/icon.txt" || fail "the window has no 96x96 icon: $(head -c 200 "$work/icon.txt")"
 echo "PASS: installed files in place; the desktop entry's '$command' opened the window with its banner" \
      "(RMSE $difference) and icon; screenshot $screenshot"
