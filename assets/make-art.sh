@@ -1,44 +1,36 @@
 #!/usr/bin/env bash
-# Makes the window's art: the 440x90 banner, the 96x96 window icon and the
-# multi-size .ico the Windows executable carries. Needs ImageMagick and
+# Makes the window's art from icon.svg: the 440x90 banner, the 96x96 window
+# icon, the multi-size .ico the Windows executable carries and the Linux icon
+# theme's sizes. Needs ImageMagick, librsvg2-bin (rsvg-convert) and
 # fonts-wqy-microhei. Run from anywhere; writes beside this script.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
 [ -f "$font" ] || { echo "missing $font (apt-get install fonts-wqy-microhei)" >&2; exit 1; }
+command -v rsvg-convert >/dev/null || { echo "missing rsvg-convert (apt-get install librsvg2-bin)" >&2; exit 1; }
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-# Clock face drawn at 256 px; every icon size is scaled from it.
-face() { # $1 = output file
-  convert -size 256x256 xc:none \
-    -fill '#1d4f91' -stroke none -draw 'circle 128,128 128,6' \
-    -fill '#f4f8fd' -draw 'circle 128,128 128,26' \
-    -stroke '#1d4f91' -strokewidth 10 -draw 'line 128,40 128,62' \
-      -draw 'line 216,128 194,128' -draw 'line 128,216 128,194' -draw 'line 40,128 62,128' \
-    -strokewidth 5 \
-      -draw 'line 172,51.8 167,60.5' -draw 'line 204.2,84 195.5,89' \
-      -draw 'line 204.2,172 195.5,167' -draw 'line 172,204.2 167,195.5' \
-      -draw 'line 84,204.2 89,195.5' -draw 'line 51.8,172 60.5,167' \
-      -draw 'line 51.8,84 60.5,89' -draw 'line 84,51.8 89,60.5' \
-    -stroke '#0f2f5c' -strokewidth 14 -draw 'line 128,128 88,92' \
-    -strokewidth 9 -draw 'line 128,128 172,70' \
-    -stroke '#e0472f' -strokewidth 4 -draw 'line 128,128 128,196' \
-    -stroke none -fill '#0f2f5c' -draw 'circle 128,128 128,115' \
-    -fill '#e0472f' -draw 'circle 128,128 128,122' \
-    "PNG32:$1"
+# The clock face is icon.svg; every size is rendered from it (not scaled from
+# another bitmap), so large sizes stay sharp.
+render() { # $1 = size, $2 = output file
+  rsvg-convert -w "$1" -h "$1" icon.svg -o "$tmp/r.png"
+  convert "$tmp/r.png" -strip "PNG32:$2"
 }
-face "$tmp/face256.png"
+render 256 "$tmp/face256.png"
 
-# Icon: 96x96, 32 bits per pixel (RGBA).
-convert "$tmp/face256.png" -filter Lanczos -resize 96x96 -strip "PNG32:icon-96.png"
+# Icon of the window: 96x96, 32 bits per pixel (RGBA).
+render 96 icon-96.png
+
+# The desktop's icon theme (hicolor) on Linux: 48, 128 and 256 px beside the SVG.
+for s in 48 128 256; do render "$s" "icon-$s.png"; done
 
 # .ico with every size the taskbar and Explorer ask for, all 32-bit.
 sizes=(16 24 32 48 64 96 256)
 parts=()
 for s in "${sizes[@]}"; do
-  convert "$tmp/face256.png" -filter Lanczos -resize "${s}x${s}" -strip "PNG32:$tmp/i$s.png"
+  render "$s" "$tmp/i$s.png"
   parts+=("$tmp/i$s.png")
 done
 # Sizes up to 96 become 32-bit BMP entries, 256 a PNG entry (as Windows expects).
@@ -53,4 +45,4 @@ convert -size 90x440 gradient:'#0b3a78-#3d86d6' -rotate 90 \
   -fill '#d7e7fb' -pointsize 13 -annotate +100+72 '网络标准时间  ·  一键校准本机时钟' \
   -strip -interlace none -quality 92 -sampling-factor 2x2 -type TrueColor banner.jpg
 
-identify banner.jpg icon-96.png icon.ico
+identify banner.jpg icon-96.png icon-48.png icon-128.png icon-256.png icon.ico

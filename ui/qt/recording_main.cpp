@@ -10,15 +10,18 @@
 //   $TIMESYNC_TICK_FILE;
 // - SIGUSR1 clicks BtnOk (so that a benchmark can confirm at a moment of its
 //   choosing), closing first the box that the last confirm left open.
-// The real OS clock is not linked into this program.
+// The real OS clock is not linked into this program. Without a writable
+// $TIMESYNC_RECORD_FILE it does not start (exit 2).
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QSocketNotifier>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -110,6 +113,21 @@ void PrepareWindow(TFrmMainWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without its record the test build would report clock changes it never made.
+  const std::string recordFile = EnvOr("TIMESYNC_RECORD_FILE", "");
+  if (recordFile.empty()) {
+    std::fputs("timesync-recording: TIMESYNC_RECORD_FILE is not set; it names the file that records the clock "
+               "changes (this build never sets the clock)\n",
+               stderr);
+    return 2;
+  }
+  if (FILE* f = std::fopen(recordFile.c_str(), "a")) {
+    std::fclose(f);
+  } else {
+    std::fprintf(stderr, "timesync-recording: cannot write the record file %s: %s\n", recordFile.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
   return RunProgram(argc, argv, [] {
     return ProgramParts{std::make_unique<RecordingOsClock>(), EnvOr("TIMESYNC_SERVICE_URL", TimeServiceUrl),
                         PrepareWindow};
