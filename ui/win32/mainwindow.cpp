@@ -46,7 +46,9 @@ std::wstring ApplicationTitle() {
 }
 
 void OwnerlessMessageBoxes::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
-  ::MessageBoxW(nullptr, WideFromUtf8(text).c_str(), WideFromUtf8(title).c_str(), MB_OK | flags);
+  // No owner disables no window; the box still comes to the foreground, so it
+  // takes the keyboard (Enter closes it).
+  ::MessageBoxW(nullptr, WideFromUtf8(text).c_str(), WideFromUtf8(title).c_str(), MB_OK | MB_SETFOREGROUND | flags);
 }
 
 MainWindow::MainWindow(HINSTANCE instance, MainWindowSettings settings)
