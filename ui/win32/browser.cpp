@@ -62,7 +62,7 @@ std::wstring WithoutQuotes(std::wstring text) {
 std::wstring RegisteredInternetExplorer() {
   constexpr const wchar_t* Key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";
   DWORD bytes = 0;
-  constexpr DWORD Types = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+  constexpr DWORD Types = RRF_RT_REG_SZ;  // REG_EXPAND_SZ too, expanded
   if (::RegGetValueW(HKEY_LOCAL_MACHINE, Key, nullptr, Types, nullptr, nullptr, &bytes) != ERROR_SUCCESS) return {};
   std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
   bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
