@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/win32/clockcapability.h"
 #include "ui/win32/controlids.h"
 
 namespace {
@@ -141,6 +142,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::wstring program = argv[1];
   const std::wstring notice = argv[2];
+  // The run clicks 确定 in the real program.
+  if (HoldsClockCapability()) {
+    Print(L"FAILED: run inside tests/osclock/without-clock-capability\n");
+    return 1;
+  }
 
   wchar_t temp[MAX_PATH];
   ::GetTempPathW(MAX_PATH, temp);
@@ -186,6 +192,7 @@ int wmain(int argc, wchar_t** argv) {
   if (box) {
     Check(BoxText(box) == notice, L"notice text", BoxText(box));
     Check(::IsWindowEnabled(window) != FALSE, L"the window stays enabled under the worker's box");
+    Check(WaitFor(5, [&] { return ::GetForegroundWindow() == box; }), L"the worker's box is in the foreground");
   }
 
   // The service time shows and advances, while the notice is still open.
