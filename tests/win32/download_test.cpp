@@ -540,15 +540,37 @@ TEST_F(UrlmonFetch, WhatIsPlantedAtTheFileNameIsNeverWrittenThrough) {
   EXPECT_TRUE(osClock.sets.empty()) << "the clock is untouched";
 }
 
-// The program's own deadline: a silent server ends in the warning after 30 s.
-TEST_F(UrlmonFetch, SlowASilentServerEndsInTheWarningAtTheShippedDeadline) {
-  HostileServer server(Silent());
-  const auto start = Clock::now();
-  Execute(*MakeSystemDownloader(), server.Url());
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 60s);
-  ExpectSeen({DownloadWarning}, nullptr);
+// The program's own deadline: a silent server and a server that drips a byte
+// every 1.5 s (the whole answer would take 50 s) both end in the warning after
+// 30 s. The two run side by side, each worker on a thread of its own.
+TEST_F(UrlmonFetch, SlowStallsEndInTheWarningAtTheShippedDeadline) {
+  HostileServer silent(Silent());
+  HostileServer drip(Drip(1500ms));
+  struct Run {
+    const char* name;
+    std::string url;
+    RecordingBoxes boxes;
+    Clock::duration took{};
+  } runs[] = {{"a silent server", silent.Url(), {}}, {"a drip", drip.Url(), {}}};
+  std::vector<std::thread> workers;
+  for (Run& run : runs) {
+    workers.emplace_back([&run, this] {
+      const fs::path folder = folder_ / run.name;
+      fs::create_directories(folder);
+      auto downloader = MakeSystemDownloader();
+      const auto start = Clock::now();
+      TMyThread(FetchCollaborators{*downloader, run.boxes, folder, run.url}).Execute();
+      run.took = Clock::now() - start;
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    EXPECT_GE(run.took, 29s);
+    EXPECT_LT(run.took, 60s);
+    EXPECT_EQ(run.boxes.shown, std::vector<ShownBox>{DownloadWarning});
+  }
+  ExpectSeen({}, nullptr);
 }
 
 // ---- the real time service ---------------------------------------------------
