@@ -1,7 +1,8 @@
 // Drives TimeSync.exe in a real window under Wine: starts it in a scratch
 // folder, finds its window by caption, reads its labels, clicks its buttons,
 // reads and closes its message boxes. Exit 0 when every check holds.
-//   win32_smoke_driver PROGRAM EXPECTED-NOTICE
+//   win32_smoke_driver PROGRAM EXPECTED-NOTICE [FOLDER]
+// FOLDER: the program's current folder (default: a new scratch folder).
 #include <windows.h>
 
 #include <cstdio>
@@ -137,7 +138,7 @@ void CheckLayout(HWND window) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    Print(L"usage: win32_smoke_driver PROGRAM EXPECTED-NOTICE\n");
+    Print(L"usage: win32_smoke_driver PROGRAM EXPECTED-NOTICE [FOLDER]\n");
     return 2;
   }
   const std::wstring program = argv[1];
@@ -150,8 +151,10 @@ int wmain(int argc, wchar_t** argv) {
 
   wchar_t temp[MAX_PATH];
   ::GetTempPathW(MAX_PATH, temp);
-  const std::wstring folder = std::wstring(temp) + L"timesync-smoke-" + std::to_wstring(::GetCurrentProcessId());
-  ::CreateDirectoryW(folder.c_str(), nullptr);
+  const bool scratch = argc < 4;
+  const std::wstring folder =
+      scratch ? std::wstring(temp) + L"timesync-smoke-" + std::to_wstring(::GetCurrentProcessId()) : argv[3];
+  if (scratch) ::CreateDirectoryW(folder.c_str(), nullptr);
 
   FILETIME wallBefore;
   ::GetSystemTimeAsFileTime(&wallBefore);
@@ -292,7 +295,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!ended) ::TerminateProcess(pi.hProcess, 1);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  ::RemoveDirectoryW(folder.c_str());
+  if (scratch) ::RemoveDirectoryW(folder.c_str());
   Print(std::to_wstring(failures) + L" check(s) failed\n");
   return failures == 0 ? 0 : 1;
 }
