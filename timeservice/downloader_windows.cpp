@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cwctype>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -69,6 +70,40 @@ std::wstring WideFromUtf8(const std::string& text) {
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(),
                         size);
   return wide;
+}
+
+// The value of the header `name` in a block of "Name: value" lines, if there.
+std::optional<std::wstring_view> HeaderValue(std::wstring_view headers, std::wstring_view name) {
+  while (!headers.empty()) {
+    const std::size_t end = std::min(headers.find(L'\n'), headers.size());
+    std::wstring_view line = headers.substr(0, end);
+    headers.remove_prefix(std::min(end + 1, headers.size()));
+    if (!line.empty() && line.back() == L'\r') line.remove_suffix(1);
+    if (line.size() > name.size() && line[name.size()] == L':' && StartsWithNoCase(line, name)) {
+      line.remove_prefix(name.size() + 1);
+      while (!line.empty() && (line.front() == L' ' || line.front() == L'\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == L' ' || line.back() == L'\t')) line.remove_suffix(1);
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// The length the answer announces for the body as it arrives here: none when
+// the body is chunked or encoded (the stack decodes it), or the field is not a
+// plain number.
+std::optional<std::int64_t> AnnouncedBodyLength(std::wstring_view headers) {
+  if (HeaderValue(headers, L"Transfer-Encoding")) return std::nullopt;
+  const auto encoding = HeaderValue(headers, L"Content-Encoding");
+  if (encoding && !StartsWithNoCase(*encoding, L"identity")) return std::nullopt;
+  const auto value = HeaderValue(headers, L"Content-Length");
+  if (!value || value->empty() || value->size() > 18) return std::nullopt;
+  std::int64_t length = 0;
+  for (wchar_t c : *value) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    length = length * 10 + (c - L'0');
+  }
+  return length;
 }
 
 template <typename Interface>
@@ -205,10 +240,11 @@ class BindCallback final : public IBindStatusCallback, public IHttpNegotiate {
     if (additionalHeaders) *additionalHeaders = nullptr;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR, LPCWSTR, LPWSTR* additionalHeaders) override {
+  HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* additionalHeaders) override {
     if (additionalHeaders) *additionalHeaders = nullptr;
     connected_ = true;
     status_ = status;
+    announcedLength_ = headers ? AnnouncedBodyLength(headers) : std::nullopt;
     if (status >= 400) return Fail(DownloadHttpStatusBase + static_cast<int>(status));
     return S_OK;
   }
@@ -232,6 +268,7 @@ class BindCallback final : public IBindStatusCallback, public IHttpNegotiate {
   int Failure() const { return failure_; }
   HRESULT Result() const { return result_; }
   DWORD Status() const { return status_; }
+  std::optional<std::int64_t> AnnouncedLength() const { return announcedLength_; }
   const std::string& Body() const { return body_; }
 
  private:
@@ -248,6 +285,7 @@ class BindCallback final : public IBindStatusCallback, public IHttpNegotiate {
   int redirects_ = 0;
   HRESULT result_ = S_OK;
   DWORD status_ = 0;
+  std::optional<std::int64_t> announcedLength_;
   std::string body_;
 };
 
@@ -357,6 +395,9 @@ int UrlmonDownloader::Download(const std::string& url, const std::filesystem::pa
   // (to a scheme it does not speak, or without a target): its body is no answer.
   if (status >= 300) return DownloadUrlRefused;
   if (status < 200) return DownloadNoHttpStatus;
+  // A connection closed before the announced end is no complete answer.
+  const auto announced = callback->AnnouncedLength();
+  if (announced && *announced != static_cast<std::int64_t>(callback->Body().size())) return DownloadBodyCutOff;
   return WriteNewFile(file, callback->Body());
 }
 

@@ -19,6 +19,7 @@
 //                            https, or the answer is a redirect that was not followed
 //   DownloadTooManyRedirects more redirects than allowed (5)
 //   DownloadNoHttpStatus     the transfer ended without a final HTTP status
+//   DownloadBodyCutOff       the body ended before the length the answer announced
 // The file is created only after a complete, accepted answer; a failed download
 // leaves no file.
 #pragma once
@@ -34,6 +35,7 @@ inline constexpr int DownloadTimedOut = 2005;
 inline constexpr int DownloadUrlRefused = 2006;
 inline constexpr int DownloadTooManyRedirects = 2007;
 inline constexpr int DownloadNoHttpStatus = 2008;
+inline constexpr int DownloadBodyCutOff = 2009;
 
 // The program uses the defaults; tests shorten the deadlines.
 struct UrlmonDownloadOptions {

@@ -346,6 +346,10 @@ const ResultCase ResultCases[] = {
        return Answer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 * MiB, 'x'));
      },
      DownloadBodyTooLarge, std::nullopt},
+    {"AnEmptyBody", [](const std::string&) { return Answer(Reply("200 OK", "")); }, 0, ""},
+    {"ACutOffBody",
+     [](const std::string&) { return Answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + GoodAnswer); },
+     DownloadBodyCutOff, std::nullopt},
     {"AcceptsAndNeverAnswers", [](const std::string&) { return Silent(); }, DownloadTimedOut, std::nullopt},
     {"DripsAByteASecond", [](const std::string&) { return Drip(1s); }, DownloadTimedOut, std::nullopt},
 };
