@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -226,7 +228,11 @@ class Browser : public ::testing::Test {
   }
   // The report of the program that started, once one has.
   std::string WaitForStart(const std::filesystem::path& program) {
-    for (int i = 0; i < 300 && StartReport(program).find('\n') == std::string::npos; ++i) {
+    auto complete = [&] {
+      const std::string report = StartReport(program);
+      return std::count(report.begin(), report.end(), '\n') == 2;
+    };
+    for (int i = 0; i < 300 && !complete(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return StartReport(program);
@@ -247,6 +253,9 @@ TEST_F(Browser, StartsTheRegisteredBrowserByItsFullPath) {
   EXPECT_NE(report.find("\"http://127.0.0.1:8086/soft/002.htm\""), std::string::npos) << report;
   EXPECT_EQ(StartReport(planted_), "") << "the IExplore.EXE in the current folder ran";
   EXPECT_EQ(StartReport(default_), "");
+  // Which route started it: Explorer (the desktop shell's ShellExecute) or this
+  // process (the fallback, where no desktop shell answers).
+  std::cout << "started by " << report.substr(report.rfind('\n') + 1) << "\n";
 }
 
 TEST_F(Browser, WithoutARegistrationStartsTheDefaultBrowserForHttp) {
