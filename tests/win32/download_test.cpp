@@ -350,8 +350,6 @@ const ResultCase ResultCases[] = {
     {"ACutOffBody",
      [](const std::string&) { return Answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + GoodAnswer); },
      DownloadBodyCutOff, std::nullopt},
-    {"AcceptsAndNeverAnswers", [](const std::string&) { return Silent(); }, DownloadTimedOut, std::nullopt},
-    {"DripsAByteASecond", [](const std::string&) { return Drip(1s); }, DownloadTimedOut, std::nullopt},
 };
 
 void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
@@ -424,6 +422,7 @@ TEST_F(UrlmonFetch, TheDeadlinesEndTheStalls) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.deadline - 100ms) << "cut by the deadline, not by something quicker";
     EXPECT_LT(took, c.deadline + 10s);
+    EXPECT_FALSE(NameTaken(TempFile()));
   }
   for (SOCKET s : queued) ::closesocket(s);
 }
