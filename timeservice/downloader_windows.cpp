@@ -236,8 +236,13 @@ class BindCallback final : public IBindStatusCallback, public IHttpNegotiate {
   HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
 
   // IHttpNegotiate
+  // No cache on the way may answer for the server either: an earlier answer is
+  // a wrong time.
   HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* additionalHeaders) override {
-    if (additionalHeaders) *additionalHeaders = nullptr;
+    if (!additionalHeaders) return E_POINTER;
+    static constexpr wchar_t NoCache[] = L"Cache-Control: no-cache\r\n";
+    *additionalHeaders = static_cast<LPWSTR>(::CoTaskMemAlloc(sizeof NoCache));
+    if (*additionalHeaders) ::CopyMemory(*additionalHeaders, NoCache, sizeof NoCache);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* additionalHeaders) override {

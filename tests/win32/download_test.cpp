@@ -433,7 +433,11 @@ TEST_F(UrlmonFetch, TheRequestAsksForAFreshCopyAndLeavesNoneInTheCache) {
   ASSERT_EQ(downloader.Download(server.Url(), TempFile()), 0);
   fs::remove(TempFile());
   ASSERT_EQ(downloader.Download(server.Url(), TempFile()), 0);
-  EXPECT_EQ(server.Requests().size(), 2u) << "the second download reached the server";
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u) << "the second download reached the server";
+  for (const std::string& head : requests) {
+    EXPECT_NE(head.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << head;
+  }
   DWORD size = 0;
   const std::wstring url = fs::path(server.Url()).wstring();
   EXPECT_FALSE(::GetUrlCacheEntryInfoW(url.c_str(), nullptr, &size) ||
