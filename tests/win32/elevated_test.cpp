@@ -22,6 +22,7 @@
 #include "clock/osclock_windows.h"
 #include "tests/clock/at.h"
 #include "ui/win32/browser.h"
+#include "ui/win32/controls.h"
 #include "ui/win32/widetext.h"
 
 namespace {
@@ -66,16 +67,8 @@ TEST(LocalTime, HasMilliseconds) {
 
 // ---- daylight saving time ---------------------------------------------------
 
-SYSTEMTIME SystemTimeOf(const SystemTimeFields& f) {
-  SYSTEMTIME st{};
-  st.wYear = f.wYear;
-  st.wMonth = f.wMonth;
-  st.wDay = f.wDay;
-  st.wHour = f.wHour;
-  st.wMinute = f.wMinute;
-  st.wSecond = f.wSecond;
-  st.wMilliseconds = f.wMilliseconds;
-  return st;
+TDateTime ValueOf(const SystemTimeFields& f) {
+  return At(f.wYear, f.wMonth, f.wDay, f.wHour, f.wMinute, f.wSecond, f.wMilliseconds);
 }
 
 long long TicksOf(const SYSTEMTIME& st) {
@@ -104,14 +97,14 @@ SYSTEMTIME LocalOf(const SYSTEMTIME& utc) {
 class ClockByWindowsRule {
  public:
   explicit ClockByWindowsRule(TDateTime utc, bool accepts = true)
-      : utcTicks_(TicksOf(SystemTimeOf(SystemTimeFieldsOf(utc)))), accepts_(accepts) {}
+      : utcTicks_(TicksOf(SystemTimeOf(utc))), accepts_(accepts) {}
 
   bool Set(const SystemTimeFields& fields) {
     calls.push_back(fields);
     if (!accepts_) return false;
     const SYSTEMTIME utcNow = SystemTimeOfTicks(utcTicks_);
     const long long offsetNow = TicksOf(LocalOf(utcNow)) - utcTicks_;
-    utcTicks_ = TicksOf(SystemTimeOf(fields)) - offsetNow;
+    utcTicks_ = TicksOf(SystemTimeOf(ValueOf(fields))) - offsetNow;
     return true;
   }
   TDateTime LocalTime() const { return ValueOf(LocalOf(SystemTimeOfTicks(utcTicks_))); }
@@ -126,8 +119,8 @@ class ClockByWindowsRule {
 // Run with TZ=Europe/Berlin: UTC+1 in winter, UTC+2 in summer.
 TEST(DaylightSaving, TheZoneHasDaylightSavingTime) {
   const TDateTime winterUtc = At(2026, 1, 15, 11), summerUtc = At(2026, 7, 15, 10);
-  const double winterOffset = SecondsOf(ValueOf(LocalOf(SystemTimeOf(SystemTimeFieldsOf(winterUtc)))) - winterUtc);
-  const double summerOffset = SecondsOf(ValueOf(LocalOf(SystemTimeOf(SystemTimeFieldsOf(summerUtc)))) - summerUtc);
+  const double winterOffset = SecondsOf(ValueOf(LocalOf(SystemTimeOf(winterUtc))) - winterUtc);
+  const double summerOffset = SecondsOf(ValueOf(LocalOf(SystemTimeOf(summerUtc))) - summerUtc);
   EXPECT_NEAR(summerOffset - winterOffset, 3600.0, 1.0) << "run with TZ=Europe/Berlin";
 }
 

@@ -10,26 +10,9 @@
 
 #include <utility>
 
+#include "ui/win32/comref.h"
+
 namespace {
-
-// Holds one COM reference and releases it.
-template <typename T>
-class ComRef {
- public:
-  ComRef() = default;
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  ~ComRef() {
-    if (p_) p_->Release();
-  }
-  T* operator->() const { return p_; }
-  T** Out() { return &p_; }
-  void** OutVoid() { return reinterpret_cast<void**>(&p_); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
 
 // A BSTR that is freed with it.
 class Bstr {
@@ -90,7 +73,7 @@ std::wstring DefaultHttpBrowser() {
 bool ShellExecuteThroughDesktop(const std::wstring& program, const std::wstring& arguments) {
   ComRef<IShellWindows> windows;
   if (FAILED(::CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
-                                windows.OutVoid()))) {
+                                reinterpret_cast<void**>(&windows)))) {
     return false;
   }
   VARIANT location{};
@@ -99,8 +82,8 @@ bool ShellExecuteThroughDesktop(const std::wstring& program, const std::wstring&
   VARIANT root{};
   long hwnd = 0;
   ComRef<IDispatch> desktop;
-  if (windows->FindWindowSW(&location, &root, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, desktop.Out()) != S_OK ||
-      !desktop) {
+  if (windows->FindWindowSW(&location, &root, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, &desktop) != S_OK ||
+      !desktop.get()) {
     return false;
   }
   ComRef<IServiceProvider> services;
@@ -110,13 +93,13 @@ bool ShellExecuteThroughDesktop(const std::wstring& program, const std::wstring&
   ComRef<IShellFolderViewDual> folderView;
   ComRef<IDispatch> application;
   ComRef<IShellDispatch2> shell;
-  if (FAILED(desktop->QueryInterface(IID_IServiceProvider, services.OutVoid())) ||
-      FAILED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, browser.OutVoid())) ||
-      FAILED(browser->QueryActiveShellView(view.Out())) ||
-      FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, viewDispatch.OutVoid())) ||
-      FAILED(viewDispatch->QueryInterface(IID_IShellFolderViewDual, folderView.OutVoid())) ||
-      FAILED(folderView->get_Application(application.Out())) ||
-      FAILED(application->QueryInterface(IID_IShellDispatch2, shell.OutVoid()))) {
+  if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&services))) ||
+      FAILED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(&browser))) ||
+      FAILED(browser->QueryActiveShellView(&view)) ||
+      FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, reinterpret_cast<void**>(&viewDispatch))) ||
+      FAILED(viewDispatch->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(&folderView))) ||
+      FAILED(folderView->get_Application(&application)) ||
+      FAILED(application->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(&shell)))) {
     return false;
   }
   const Bstr file(program);
