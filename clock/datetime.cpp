@@ -1,10 +1,9 @@
 // TDateTime arithmetic: adding seconds, splitting into calendar and clock
-// fields, composing a value from fields, and the computer's current local time.
+// fields, composing a value from fields.
 #include "clock/datetime.h"
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 
 #include "clock/calendar_internal.h"
 
@@ -84,20 +83,4 @@ TDateTime ComposeDateTime(const CalendarDate& date, const ClockTime& time) {
                          time.second * 1000.0 + time.millisecond;
   const double fraction = msOfDay / static_cast<double>(MillisecondsPerDay);
   return days < 0 ? days - fraction : days + fraction;
-}
-
-TDateTime CurrentLocalTime() {
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
-  const auto sinceEpoch = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  int ms = static_cast<int>(sinceEpoch % 1000);
-  if (ms < 0) ms += 1000;
-  return ComposeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday},
-                         {local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, ms});
 }

@@ -12,5 +12,13 @@ class Downloader {
   virtual int Download(const std::string& url, const std::filesystem::path& file) = 0;
 };
 
+// Results both downloaders give besides 0 (success) and their library's own
+// codes (a CURLcode on Linux, a negative HRESULT on Windows).
+inline constexpr int DownloadHttpStatusBase = 1000;  // + the status, for 400 or more
+inline constexpr int DownloadBodyTooLarge = 2001;
+inline constexpr int DownloadFileNotCreated = 2002;
+inline constexpr int DownloadFileNotWritten = 2003;
+inline constexpr int DownloadNotStarted = 2004;
+
 // The platform's downloader (libcurl on Linux, urlmon on Windows).
 std::unique_ptr<Downloader> MakeSystemDownloader();

@@ -23,12 +23,6 @@
 
 #include "timeservice/downloader.h"
 
-inline constexpr int DownloadHttpStatusBase = 1000;
-inline constexpr int DownloadBodyTooLarge = 2001;
-inline constexpr int DownloadFileNotCreated = 2002;
-inline constexpr int DownloadFileNotWritten = 2003;
-inline constexpr int DownloadNotStarted = 2004;
-
 // The program uses the defaults; tests shorten the timeouts.
 struct CurlDownloadOptions {
   std::chrono::milliseconds connectTimeout{10'000};

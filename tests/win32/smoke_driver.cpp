@@ -1,7 +1,8 @@
 // Drives TimeSync.exe in a real window under Wine: starts it in a scratch
 // folder, finds its window by caption, reads its labels, clicks its buttons,
 // reads and closes its message boxes. Exit 0 when every check holds.
-//   win32_smoke_driver PROGRAM EXPECTED-NOTICE
+//   win32_smoke_driver PROGRAM EXPECTED-NOTICE [FOLDER]
+// FOLDER: the program's current folder (default: a new scratch folder).
 #include <windows.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/win32/clockcapability.h"
 #include "ui/win32/controlids.h"
 
 namespace {
@@ -136,16 +138,23 @@ void CheckLayout(HWND window) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    Print(L"usage: win32_smoke_driver PROGRAM EXPECTED-NOTICE\n");
+    Print(L"usage: win32_smoke_driver PROGRAM EXPECTED-NOTICE [FOLDER]\n");
     return 2;
   }
   const std::wstring program = argv[1];
   const std::wstring notice = argv[2];
+  // The run clicks 确定 in the real program.
+  if (HoldsClockCapability()) {
+    Print(L"FAILED: run inside tests/osclock/without-clock-capability\n");
+    return 1;
+  }
 
   wchar_t temp[MAX_PATH];
   ::GetTempPathW(MAX_PATH, temp);
-  const std::wstring folder = std::wstring(temp) + L"timesync-smoke-" + std::to_wstring(::GetCurrentProcessId());
-  ::CreateDirectoryW(folder.c_str(), nullptr);
+  const bool scratch = argc < 4;
+  const std::wstring folder =
+      scratch ? std::wstring(temp) + L"timesync-smoke-" + std::to_wstring(::GetCurrentProcessId()) : argv[3];
+  if (scratch) ::CreateDirectoryW(folder.c_str(), nullptr);
 
   FILETIME wallBefore;
   ::GetSystemTimeAsFileTime(&wallBefore);
@@ -186,6 +195,7 @@ int wmain(int argc, wchar_t** argv) {
   if (box) {
     Check(BoxText(box) == notice, L"notice text", BoxText(box));
     Check(::IsWindowEnabled(window) != FALSE, L"the window stays enabled under the worker's box");
+    Check(WaitFor(5, [&] { return ::GetForegroundWindow() == box; }), L"the worker's box is in the foreground");
   }
 
   // The service time shows and advances, while the notice is still open.
@@ -285,7 +295,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!ended) ::TerminateProcess(pi.hProcess, 1);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  ::RemoveDirectoryW(folder.c_str());
+  if (scratch) ::RemoveDirectoryW(folder.c_str());
   Print(std::to_wstring(failures) + L" check(s) failed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include "clock/clockstate.h"
 #include "clock/localclock.h"
 #include "timeservice/downloader.h"
+#include "tests/win32/clockcapability.h"
 #include "timeservice/mythread.h"
 #include "ui/win32/controls.h"
 #include "ui/win32/localesettings.h"
@@ -223,6 +224,7 @@ struct ClockCase {
 TEST(OsClock, WineRefusesAMoveOfTheHostClockAndTheBroadcastStillRuns) {
   // Wine refuses any change of half a second or more and takes a smaller one as
   // a no-op: the host clock never moves.
+  ASSERT_FALSE(HoldsClockCapability()) << "run inside tests/osclock/without-clock-capability";
   const ClockCase cases[] = {{"one hour ahead", 3600.0, false}, {"one hour back", -3600.0, false},
                              {"the current time", 0.0, true}};
   auto os = MakeSystemOsClock();

@@ -4,27 +4,7 @@
 
 #include <vector>
 
-namespace {
-
-// Releases a COM pointer at the end of its scope.
-template <class T>
-class ComRef {
- public:
-  ComRef() = default;
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  ~ComRef() {
-    if (p_) p_->Release();
-  }
-  T** operator&() { return &p_; }
-  T* operator->() const { return p_; }
-  T* get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
-
-}  // namespace
+#include "ui/win32/comref.h"
 
 HBITMAP LoadJpegResource(HINSTANCE instance, int id) {
   HRSRC info = ::FindResourceW(instance, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10) /* RT_RCDATA */);

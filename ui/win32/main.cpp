@@ -1,5 +1,9 @@
 // TimeSync.exe: start-up on Windows. The settings of the user's locale, the one
 // window FrmMain, the message loop until it closes.
+// The program runs as administrator: before anything else it restricts the DLL
+// search to System32, and it imports at load time only the system's known DLLs
+// (which the loader takes from System32 alone); any other library is loaded at
+// run time from System32 (comctl32 here, urlmon in the downloader).
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -12,10 +16,27 @@
 #define TIMESYNC_SERVICE_URL_OVERRIDE TimeServiceUrl
 #endif
 
+namespace {
+
+// InitCommonControlsEx from System32's comctl32 (the manifest's version 6 by
+// the activation context). False when it cannot be loaded or fails.
+bool InitCommonControlsFromSystem32(const INITCOMMONCONTROLSEX& classes) {
+  HMODULE comctl32 = ::LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!comctl32) return false;
+  using InitFunction = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+  const auto init = reinterpret_cast<InitFunction>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(comctl32, "InitCommonControlsEx")));
+  return init && init(&classes);
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ::SetDllDirectoryW(L"");
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_DATE_CLASSES | ICC_STANDARD_CLASSES};
-  ::InitCommonControlsEx(&classes);
+  InitCommonControlsFromSystem32(classes);
   ReplaceDateTimeSettings(SettingsFromUserLocale());
 
   MainWindow window(instance, MainWindowSettings{TIMESYNC_SERVICE_URL_OVERRIDE, ProductPageUrl, ContactReference});

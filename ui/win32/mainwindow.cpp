@@ -1,7 +1,6 @@
 #include "ui/win32/mainwindow.h"
 
 #include <commctrl.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include "clock/localclock.h"
 #include "ui/apptitle.h"
 #include "ui/win32/banner.h"
+#include "ui/win32/browser.h"
 #include "ui/win32/controlids.h"
 #include "ui/win32/localesettings.h"
 #include "ui/win32/widetext.h"
@@ -46,7 +46,9 @@ std::wstring ApplicationTitle() {
 }
 
 void OwnerlessMessageBoxes::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
-  ::MessageBoxW(nullptr, WideFromUtf8(text).c_str(), WideFromUtf8(title).c_str(), MB_OK | flags);
+  // No owner disables no window; the box still comes to the foreground, so it
+  // takes the keyboard (Enter closes it).
+  ::MessageBoxW(nullptr, WideFromUtf8(text).c_str(), WideFromUtf8(title).c_str(), MB_OK | MB_SETFOREGROUND | flags);
 }
 
 MainWindow::MainWindow(HINSTANCE instance, MainWindowSettings settings)
@@ -371,13 +373,7 @@ void MainWindow::ShowErrorBox(const std::string& message) {
   ::MessageBoxW(hwnd_, WideFromUtf8(ErrorBoxText(message)).c_str(), title_.c_str(), MB_OK | MB_ICONERROR);
 }
 
-void MainWindow::OpenPage(const std::string& url) {
-  const std::string page = AnsiFromUtf8(url);
-  const auto started = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteA(hwnd_, "open", "IExplore.EXE", page.c_str(), nullptr, SW_SHOWNORMAL));
-  // A desktop without that browser: the page in the default browser.
-  if (started <= 32) ::ShellExecuteA(hwnd_, "open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-}
+void MainWindow::OpenPage(const std::string& url) { OpenInBrowser(WideFromUtf8(url)); }
 
 void MainWindow::CloseWindow() {
   if (hwnd_) ::SendMessageW(hwnd_, WM_CLOSE, 0, 0);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Checks the shipped TimeSync.exe from its headers, as a user could:
+# - the import table names only DLLs on Windows' known-DLL list (which the
+#   loader takes from System32 alone) or API sets; any other DLL would be looked
+#   for in the program's own folder before our first line runs;
+# - ASLR (DYNAMIC_BASE, with a relocation table to make it real), 64-bit
+#   high-entropy ASLR, NX (DEP);
+# - the manifest asks for administrator rights, once, with uiAccess off.
+#   check-binary.sh OBJDUMP WINDRES TimeSync.exe
+set -uo pipefail
+objdump=$1 windres=$2 exe=$3
+failures=0
+check() {  # check OK WHAT [DETAIL]
+  if [ "$1" = 0 ]; then echo "ok: $2"; else echo "FAILED: $2${3:+ - $3}"; failures=$((failures + 1)); fi
+}
+
+headers=$("$objdump" -p "$exe") || { echo "FAILED: $objdump cannot read $exe"; exit 1; }
+
+# HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs of Windows 10
+# and 11 (x64), with ntdll, which every process has loaded before the program.
+known="advapi32 clbcatq combase comdlg32 coml2 difxapi gdi32 gdiplus imagehlp imm32 kernel32 msctf msvcrt
+normaliz nsi ole32 oleaut32 psapi rpcrt4 sechost setupapi shcore shell32 shlwapi user32 wldap32 wow64
+wow64cpu wow64win ws2_32 ntdll"
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sed 's/\.dll$//' | sort -u)
+[ -n "$imports" ]; check $? "the import table reads" "no DLL Name lines"
+outside=()
+for dll in $imports; do
+  case "$dll" in api-ms-win-* | ext-ms-win-*) continue ;; esac
+  grep -qw -- "$dll" <<<"$known" || outside+=("$dll")
+done
+[ ${#outside[@]} -eq 0 ]; check $? "imports only known DLLs at load time ($(echo $imports))" "outside the list: ${outside[*]}"
+
+characteristics=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$headers")
+for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+  grep -qw "$flag" <<<"$characteristics"; check $? "$flag"
+done
+relocations=$(sed -n 's/^Entry 5 [0-9a-f]* \([0-9a-f]*\) Base Relocation Directory.*/\1/p' <<<"$headers")
+[ -n "$relocations" ] && [ "$((16#$relocations))" -gt 0 ]; check $? "a relocation table, so ASLR can move it" \
+  "size ${relocations:-none}"
+
+resources=$("$windres" -i "$exe" -O rc 2>/dev/null)
+levels=$(grep -o 'requestedExecutionLevel[^/]*/' <<<"$resources")
+[ "$(grep -c . <<<"$levels")" = 1 ] && grep -q 'level=""requireAdministrator"" uiAccess=""false""' <<<"$levels"
+check $? "the manifest requires administrator, uiAccess off" "${levels:-no requestedExecutionLevel}"
+
+exit $((failures > 0))

@@ -1,0 +1,618 @@
+// The urlmon downloader under real Wine: against hostile peers on loopback (a
+// server in this process, on Winsock), with things planted at temp.txt while the
+// request is in flight, and against the real timesync-server. Each fault is seen
+// as the user meets it: the worker's boxes, the service clock, and what "确定"
+// in automatic mode then hands the (recording) OS clock.
+#include <winsock2.h>
+#include <windows.h>
+#include <wininet.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock/localclock.h"
+#include "timeservice/downloader_windows.h"
+
+// fakes.h and fetch_fixture.h both name a ShownBox; the window's is renamed here.
+#define ShownBox FormShownBox
+#include "tests/ui/fakes.h"
+#undef ShownBox
+#include "tests/timeservice/fetch_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* NotFetchedWarningText = "服务器时间有误，请重启软件试试。";
+const ShownBox DownloadWarning{"获取服务器时间失败，请检查网络是否正常。", "提示", 0x30};
+const ShownBox Notice{"Notice", "提示", 0x40};
+const std::string GoodAnswer = "2012-05-08 12:12:25\r\n3\r\nNotice\r\n";
+constexpr std::size_t MiB = 1 << 20;
+
+std::string Reply(const std::string& statusLine, const std::string& body, const std::string& extraHeaders = "") {
+  return "HTTP/1.1 " + statusLine + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// ---- a hostile server on loopback ----------------------------------------
+
+bool SendAll(SOCKET s, const char* data, std::size_t size) {
+  while (size > 0) {
+    const int n = ::send(s, data, static_cast<int>(std::min<std::size_t>(size, 1 << 16)), 0);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string RequestHead(SOCKET s) {
+  std::string head;
+  char buffer[2048];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    const int n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
+// What the server does with one request.
+struct Behaviour {
+  std::string response;             // sent whole, then the connection is closed
+  std::string dripBody;             // after `response`, one byte every dripPace
+  std::chrono::milliseconds dripPace{0};
+  bool silent = false;              // accepted, read, never answered, held open
+  std::function<void()> beforeAnswer;  // runs once the request is in
+};
+
+// Listens on a free loopback port; answers one connection after another by the
+// behaviour `route` picks for the request's head (its first line and headers).
+class HostileServer {
+ public:
+  using Route = std::function<Behaviour(const std::string& head)>;
+
+  explicit HostileServer(Route route, int backlog = 8) : route_(std::move(route)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, backlog);
+    int length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (backlog > 0) thread_ = std::thread([this] { Serve(); });
+  }
+  explicit HostileServer(Behaviour always) : HostileServer([always](const std::string&) { return always; }) {}
+  ~HostileServer() {
+    stop_ = true;
+    ::closesocket(listener_);
+    if (thread_.joinable()) thread_.join();
+    for (SOCKET s : held_) ::closesocket(s);
+  }
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Url(const char* path = "/do.asp") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      SOCKET c = ::accept(listener_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      const std::string head = RequestHead(c);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(head);
+      }
+      const Behaviour b = route_(head);
+      if (b.beforeAnswer) b.beforeAnswer();
+      if (b.silent) {
+        held_.push_back(c);
+        continue;
+      }
+      bool ok = SendAll(c, b.response.data(), b.response.size());
+      for (std::size_t i = 0; ok && i < b.dripBody.size() && !stop_; ++i) {
+        for (auto waited = 0ms; waited < b.dripPace && !stop_; waited += 10ms) std::this_thread::sleep_for(10ms);
+        ok = SendAll(c, b.dripBody.data() + i, 1);
+      }
+      ::shutdown(c, SD_SEND);
+      ::closesocket(c);
+    }
+  }
+
+  Route route_;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<SOCKET> held_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+Behaviour Answer(std::string response) {
+  Behaviour b;
+  b.response = std::move(response);
+  return b;
+}
+
+Behaviour Silent() {
+  Behaviour b;
+  b.silent = true;
+  return b;
+}
+
+Behaviour Drip(std::chrono::milliseconds pace) {
+  Behaviour b;
+  b.response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(GoodAnswer.size()) + "\r\n\r\n";
+  b.dripBody = GoodAnswer;
+  b.dripPace = pace;
+  return b;
+}
+
+// ---- planting things at temp.txt -----------------------------------------
+
+// The host path of a Windows path (Wine), empty elsewhere.
+std::string UnixPath(const fs::path& path) {
+  using Convert = char*(CDECL*)(LPCWSTR);
+  auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!convert) return {};
+  char* unix = convert(path.c_str());
+  if (!unix) return {};
+  std::string result = unix;
+  ::HeapFree(::GetProcessHeap(), 0, unix);
+  return result;
+}
+
+bool NameTaken(const fs::path& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(path.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(h);
+  return true;
+}
+
+// Runs a shell command on the host, where Wine starts a Unix program as it is;
+// $0, $1 ... are `arguments` as host paths. True once the command has written
+// the host file `done` (Wine gives no exit status of a Unix program).
+bool RunOnHost(const std::string& command, const std::vector<fs::path>& arguments, const fs::path& done) {
+  std::error_code ec;
+  fs::remove(done, ec);
+  // One argument for sh -c: the script's own quotes escaped as the command
+  // line's rules want them.
+  std::string script = command + " && : >\"$" + std::to_string(arguments.size()) + "\"";
+  std::string quoted;
+  for (char ch : script) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+  std::wstring line = L"Z:\\bin\\sh -c \"" + fs::path(quoted).wstring() + L"\"";
+  for (const fs::path& argument : arguments) {
+    const std::string unix = UnixPath(argument);
+    if (unix.empty()) return false;
+    line += L" \"" + fs::path(unix).wstring() + L"\"";
+  }
+  const std::string doneUnix = UnixPath(done);
+  if (doneUnix.empty()) return false;
+  line += L" \"" + fs::path(doneUnix).wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  for (int i = 0; i < 400 && !fs::exists(done, ec); ++i) std::this_thread::sleep_for(25ms);
+  return fs::exists(done, ec);
+}
+
+// A host symbolic link at `link` pointing at `target`. Wine shows a host link
+// as the thing it points at (a dangling one not at all) and cannot make one
+// itself (its CreateSymbolicLinkW does nothing).
+bool MakeHostLink(const fs::path& target, const fs::path& link) {
+  return RunOnHost("ln -sfn \"$0\" \"$1\"", {target, link}, link.parent_path() / "planted");
+}
+
+bool RemoveOnHost(const fs::path& path) {
+  return RunOnHost("rm -rf \"$0\"", {path}, path.parent_path() / "removed");
+}
+
+// ---- the fixture -----------------------------------------------------------
+
+class WinsockUser {
+ public:
+  WinsockUser() {
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  }
+  ~WinsockUser() { ::WSACleanup(); }
+};
+
+class UrlmonFetch : public FetchTest {
+ protected:
+  WinsockUser winsock;
+  FakeLabel serverLabel, localLabel;
+  FakeRadio autoMode, handMode;
+  FakePicker date, time;
+  FakeHost host;
+  RecordingClock osClock;
+  NoDownloader unused;
+  NoBoxes unusedBoxes;
+  std::unique_ptr<TFrmMain> form;
+
+  // The program's deadlines, shortened; the limits as shipped.
+  static UrlmonDownloadOptions ShortDeadlines() {
+    UrlmonDownloadOptions options;
+    options.connectTimeout = 2s;
+    options.transferTimeout = 3s;
+    return options;
+  }
+
+  void SetUp() override {
+    FetchTest::SetUp();
+    autoMode.checked = true;
+    host.now = 41037.5;
+    form = std::make_unique<TFrmMain>(
+        TFrmMainControls{serverLabel, localLabel, autoMode, handMode, date, time},
+        TFrmMainServices{host, osClock, unused, unusedBoxes, folder_, "http://127.0.0.1:1/do.asp",
+                         "http://127.0.0.1:1/soft/002.htm"});
+    form->FormCreate();
+  }
+
+  // After the worker: its boxes, ServerTime, then what "确定" in automatic mode does.
+  void ExpectSeen(const std::vector<ShownBox>& boxes, const char* serverTime) {
+    EXPECT_EQ(boxes_.shown, boxes);
+    form->BtnOkClick();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    if (!serverTime) {
+      EXPECT_EQ(ReadServerTime(), NotFetchedTime) << Fields(ReadServerTime());
+      EXPECT_EQ(host.boxes[0].text, NotFetchedWarningText);
+      EXPECT_TRUE(osClock.sets.empty()) << "the clock is untouched";
+    } else {
+      EXPECT_EQ(Fields(ReadServerTime()), serverTime);
+      EXPECT_EQ(osClock.sets.size(), 1u);
+    }
+  }
+};
+
+// ---- the downloader's results ------------------------------------------------
+
+TEST(UrlmonOptions, TheShippedLimits) {
+  const UrlmonDownloadOptions shipped;
+  EXPECT_EQ(shipped.connectTimeout, 10s);
+  EXPECT_EQ(shipped.transferTimeout, 30s);
+  EXPECT_EQ(shipped.maxBodyBytes, 1 << 20);
+  EXPECT_EQ(shipped.maxRedirects, 5);
+}
+
+struct ResultCase {
+  const char* name;
+  std::function<Behaviour(const std::string& head)> route;
+  int result;
+  std::optional<std::string> body;  // the file after a success; otherwise no file
+};
+
+bool Asks(const std::string& head, const char* path) {
+  return head.rfind(std::string("GET ") + path + " ", 0) == 0;
+}
+
+const ResultCase ResultCases[] = {
+    {"AGoodAnswer", [](const std::string&) { return Answer(Reply("200 OK", GoodAnswer)); }, 0, GoodAnswer},
+    {"NotFound", [](const std::string&) { return Answer(Reply("404 Not Found", GoodAnswer)); },
+     DownloadHttpStatusBase + 404, std::nullopt},
+    {"ServerError", [](const std::string&) { return Answer(Reply("500 Internal Server Error", GoodAnswer)); },
+     DownloadHttpStatusBase + 500, std::nullopt},
+    {"ARedirectWithinHttp",
+     [](const std::string& head) {
+       return Asks(head, "/do.asp") ? Answer(Reply("302 Found", "", "Location: /moved.asp\r\n"))
+                                    : Answer(Reply("200 OK", GoodAnswer));
+     },
+     0, GoodAnswer},
+    {"ARedirectToAFile",
+     [](const std::string&) { return Answer(Reply("302 Found", GoodAnswer, "Location: file:///C:/windows/win.ini\r\n")); },
+     DownloadUrlRefused, std::nullopt},
+    {"ARedirectLoop",
+     [](const std::string&) { return Answer(Reply("302 Found", GoodAnswer, "Location: /do.asp\r\n")); },
+     DownloadTooManyRedirects, std::nullopt},
+    {"ABodyAtTheCap", [](const std::string&) { return Answer(Reply("200 OK", std::string(MiB, 'x'))); }, 0,
+     std::string(MiB, 'x')},
+    {"ABodyOverTheCapAnnounced",
+     [](const std::string&) { return Answer(Reply("200 OK", std::string(MiB + 1, 'x'))); }, DownloadBodyTooLarge,
+     std::nullopt},
+    {"ABodyOverTheCapUnannounced",
+     [](const std::string&) {
+       return Answer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 * MiB, 'x'));
+     },
+     DownloadBodyTooLarge, std::nullopt},
+    {"AnEmptyBody", [](const std::string&) { return Answer(Reply("200 OK", "")); }, 0, ""},
+    {"ACutOffBody",
+     [](const std::string&) { return Answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + GoodAnswer); },
+     DownloadBodyCutOff, std::nullopt},
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+
+class UrlmonResult : public UrlmonFetch, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(UrlmonResult, OfEachPeer) {
+  const ResultCase& c = GetParam();
+  HostileServer server(c.route);
+  UrlmonDownloader downloader(ShortDeadlines());
+  const auto start = Clock::now();
+  EXPECT_EQ(downloader.Download(server.Url(), TempFile()), c.result);
+  EXPECT_LT(Clock::now() - start, 20s) << "the download ends in bounded time";
+  if (c.body) {
+    EXPECT_EQ(ReadFile(TempFile()), *c.body);
+  } else {
+    EXPECT_FALSE(NameTaken(TempFile())) << "a refused answer leaves no file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, UrlmonResult, ::testing::ValuesIn(ResultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UrlmonFetch, OnlyWebAddressesAreFetched) {
+  UrlmonDownloader downloader;
+  for (const char* url : {"file:///C:/windows/win.ini", "ftp://127.0.0.1/do.asp", "C:\\windows\\win.ini",
+                          "res://urlmon.dll/", ""}) {
+    EXPECT_EQ(downloader.Download(url, TempFile()), DownloadUrlRefused) << url;
+  }
+  EXPECT_FALSE(NameTaken(TempFile()));
+}
+
+TEST_F(UrlmonFetch, TheDeadlinesEndTheStalls) {
+  // A connection that never completes: the listener's queue is full and takes
+  // no more (nothing accepts), so the connect deadline decides.
+  HostileServer full([](const std::string&) { return Silent(); }, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(full.port()));
+  std::vector<SOCKET> queued;
+  for (int i = 0; i < 3; ++i) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(s);
+  }
+  std::this_thread::sleep_for(200ms);
+
+  HostileServer silent(Silent());
+  HostileServer drip(Drip(1s));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds deadline;
+  } cases[] = {
+      {"a connection never made", full.Url(), 2s},
+      {"a request never answered", silent.Url(), 3s},
+      {"an answer dripped", drip.Url(), 3s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UrlmonDownloadOptions options;
+    options.connectTimeout = 2s;
+    options.transferTimeout = c.deadline == 2s ? 60s : 3s;  // only the connect deadline can end the first
+    UrlmonDownloader downloader(options);
+    const auto start = Clock::now();
+    EXPECT_EQ(downloader.Download(c.url, TempFile()), DownloadTimedOut);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.deadline - 100ms) << "cut by the deadline, not by something quicker";
+    EXPECT_LT(took, c.deadline + 10s);
+    EXPECT_FALSE(NameTaken(TempFile()));
+  }
+  for (SOCKET s : queued) ::closesocket(s);
+}
+
+TEST_F(UrlmonFetch, TheRequestAsksForAFreshCopyAndLeavesNoneInTheCache) {
+  HostileServer server(Answer(Reply("200 OK", GoodAnswer, "Cache-Control: max-age=3600\r\n")));
+  UrlmonDownloader downloader;
+  ASSERT_EQ(downloader.Download(server.Url(), TempFile()), 0);
+  fs::remove(TempFile());
+  ASSERT_EQ(downloader.Download(server.Url(), TempFile()), 0);
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u) << "the second download reached the server";
+  for (const std::string& head : requests) {
+    EXPECT_NE(head.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << head;
+  }
+  DWORD size = 0;
+  const std::wstring url = fs::path(server.Url()).wstring();
+  EXPECT_FALSE(::GetUrlCacheEntryInfoW(url.c_str(), nullptr, &size) ||
+               ::GetLastError() == ERROR_INSUFFICIENT_BUFFER)
+      << "the answer is in the internet cache";
+}
+
+// ---- the worker: what the user sees ---------------------------------------------
+
+struct WorkerCase {
+  const char* name;
+  std::function<Behaviour(const std::string& head)> route;
+  std::vector<ShownBox> boxes;
+  const char* serverTime;  // nullptr: not fetched
+};
+
+const WorkerCase WorkerCases[] = {
+    {"AGoodAnswer", [](const std::string&) { return Answer(Reply("200 OK", GoodAnswer)); }, {Notice},
+     "2012-05-08 12:12:28.000"},
+    {"NotFound", [](const std::string&) { return Answer(Reply("404 Not Found", GoodAnswer)); }, {DownloadWarning},
+     nullptr},
+    {"ServerError", [](const std::string&) { return Answer(Reply("500 Internal Server Error", GoodAnswer)); },
+     {DownloadWarning}, nullptr},
+    {"AnOversizedAnswer",
+     [](const std::string&) { return Answer(Reply("200 OK", GoodAnswer + std::string(MiB, 'x'))); },
+     {DownloadWarning}, nullptr},
+    {"ARedirectToAFile",
+     [](const std::string&) { return Answer(Reply("302 Found", GoodAnswer, "Location: file:///C:/windows/win.ini\r\n")); },
+     {DownloadWarning}, nullptr},
+    {"ADrip", [](const std::string&) { return Drip(1s); }, {DownloadWarning}, nullptr},
+    {"ASilentServer", [](const std::string&) { return Silent(); }, {DownloadWarning}, nullptr},
+};
+
+void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
+
+class UrlmonWorker : public UrlmonFetch, public ::testing::WithParamInterface<WorkerCase> {};
+
+TEST_P(UrlmonWorker, UserSeesAndClock) {
+  const WorkerCase& c = GetParam();
+  HostileServer server(c.route);
+  UrlmonDownloader downloader(ShortDeadlines());
+  const auto start = Clock::now();
+  Execute(downloader, server.Url());
+  EXPECT_LT(Clock::now() - start, 20s);
+  ExpectSeen(c.boxes, c.serverTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, UrlmonWorker, ::testing::ValuesIn(WorkerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Something planted at temp.txt after the worker removed the old file, while
+// the request is in flight: the fetch fails with the usual warning, and nothing
+// is written, moved or removed through it.
+TEST_F(UrlmonFetch, WhatIsPlantedAtTheFileNameIsNeverWrittenThrough) {
+  const fs::path target = folder_ / "target.txt";
+  const fs::path targetFolder = folder_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;  // false: this system cannot plant it
+    std::function<void()> check;
+  } cases[] = {
+      {"a link to a missing file", [&] { return MakeHostLink(target, TempFile()); },
+       [&] { EXPECT_FALSE(fs::exists(target)); }},
+      {"a link to an existing file",
+       [&] {
+         WriteFile(target, "keep");
+         return MakeHostLink(target, TempFile());
+       },
+       [&] { EXPECT_EQ(ReadFile(target), "keep"); }},
+      {"a link to a folder",
+       [&] {
+         fs::create_directory(targetFolder);
+         return MakeHostLink(targetFolder, TempFile());
+       },
+       [&] { EXPECT_TRUE(fs::is_empty(targetFolder)); }},
+      {"a folder",
+       [&] { return ::CreateDirectoryW(TempFile().c_str(), nullptr) != 0; },
+       [&] { EXPECT_TRUE(fs::is_directory(TempFile())); }},
+      {"a file",
+       [&] {
+         WriteFile(TempFile(), "keep");
+         return true;
+       },
+       [&] { EXPECT_EQ(ReadFile(TempFile()), "keep"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool planted = false;
+    Behaviour answer = Answer(Reply("200 OK", GoodAnswer));
+    answer.beforeAnswer = [&] { planted = c.plant(); };
+    HostileServer server(answer);
+    boxes_.shown.clear();
+    Execute(*MakeSystemDownloader(), server.Url());
+    ASSERT_TRUE(planted) << "could not plant it";
+    EXPECT_EQ(boxes_.shown, std::vector<ShownBox>{DownloadWarning});
+    EXPECT_EQ(ReadServerTime(), NotFetchedTime);
+    c.check();
+    // Cleared for the next case (Windows cannot remove a dangling host link).
+    std::error_code ec;
+    EXPECT_TRUE(RemoveOnHost(TempFile()));
+    fs::remove_all(targetFolder, ec);
+    fs::remove(target, ec);
+  }
+  form->BtnOkClick();
+  ASSERT_EQ(host.boxes.size(), 1u);
+  EXPECT_EQ(host.boxes[0].text, NotFetchedWarningText);
+  EXPECT_TRUE(osClock.sets.empty()) << "the clock is untouched";
+}
+
+// The program's own deadline: a silent server and a server that drips a byte
+// every 1.5 s (the whole answer would take 50 s) both end in the warning after
+// 30 s. The two run side by side, each worker on a thread of its own.
+TEST_F(UrlmonFetch, SlowStallsEndInTheWarningAtTheShippedDeadline) {
+  HostileServer silent(Silent());
+  HostileServer drip(Drip(1500ms));
+  struct Run {
+    const char* name;
+    std::string url;
+    RecordingBoxes boxes;
+    Clock::duration took{};
+  } runs[] = {{"a silent server", silent.Url(), {}}, {"a drip", drip.Url(), {}}};
+  std::vector<std::thread> workers;
+  for (Run& run : runs) {
+    workers.emplace_back([&run, this] {
+      const fs::path folder = folder_ / run.name;
+      fs::create_directories(folder);
+      auto downloader = MakeSystemDownloader();
+      const auto start = Clock::now();
+      TMyThread(FetchCollaborators{*downloader, run.boxes, folder, run.url}).Execute();
+      run.took = Clock::now() - start;
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    EXPECT_GE(run.took, 29s);
+    EXPECT_LT(run.took, 60s);
+    EXPECT_EQ(run.boxes.shown, std::vector<ShownBox>{DownloadWarning});
+  }
+  ExpectSeen({}, nullptr);
+}
+
+// ---- the real time service ---------------------------------------------------
+
+class TimeServer : public UrlmonFetch {
+ protected:
+  void SetUp() override {
+    const char* port = std::getenv("TIMESYNC_SERVER_PORT");
+    if (!port) GTEST_SKIP() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
+    port_ = std::atoi(port);
+    UrlmonFetch::SetUp();
+  }
+  std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port_ = 0;
+};
+
+TEST_F(TimeServer, TheWorkerStoresTheServiceTime) {
+  Execute(*MakeSystemDownloader(), Url("/do.asp"));
+  EXPECT_TRUE(boxes_.shown.empty());
+  const TDateTime stored = ReadServerTime();
+  ASSERT_NE(stored, NotFetchedTime);
+  // The server answers this machine's local time (--zone local).
+  EXPECT_LT(std::abs(stored - CurrentLocalTime()) * 86400.0, 5.0);
+  EXPECT_FALSE(NameTaken(TempFile()));
+  DWORD size = 0;
+  const std::wstring url = fs::path(Url("/do.asp")).wstring();
+  EXPECT_FALSE(::GetUrlCacheEntryInfoW(url.c_str(), nullptr, &size) ||
+               ::GetLastError() == ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST_F(TimeServer, AMissingResourceIsTheWarning) {
+  UrlmonDownloader downloader;
+  EXPECT_EQ(downloader.Download(Url("/no-such.asp"), TempFile()), DownloadHttpStatusBase + 404);
+  Execute(downloader, Url("/no-such.asp"));
+  ExpectSeen({DownloadWarning}, nullptr);
+}
+
+}  // namespace
