@@ -173,11 +173,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     timer_armed_ = false;
     if (SteadyClock::now() < deadline_) return SetDeadline(deadline_);
     if (phase_ != Phase::Linger) worker_.state.service.counters().timed_out.fetch_add(1, std::memory_order_relaxed);
+    if (phase_ == Phase::Header || phase_ == Phase::Body) {
+      // A request begun but not finished in time: told so (408), then closed
+      // without waiting for more of it.
+      linger_ = false;
+      Refuse(408);
+      return;
+    }
     Close();
   }
 
   // ---- reading and parsing ----
   void NextRequest() {
+    line_done_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
     parser_->body_limit(limits_.max_body_bytes);
@@ -269,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       error_code ec;
       std::size_t n = parser_->put(rest, ec);
       used += n;
+      if (n > 0) line_done_ = true;  // the parser takes the request line first, on its own
       if (!header_was_done && parser_->is_header_done()) {
         if (int status = CheckHeader()) return Refuse(status);
         if (!parser_->is_done()) {
@@ -278,13 +287,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
       }
       if (ec == http::error::need_more) {
-        if (!parser_->is_header_done() && RequestLineTooLong(data + used)) return Refuse(414);
+        if (!line_done_ && RequestLineTooLong(data + used)) return Refuse(414);
         return Next::Read;
       }
-      if (ec == http::error::header_limit) {
-        std::string_view text(static_cast<const char*>(rest.data()), rest.size());
-        return Refuse(text.find('\n') == std::string_view::npos ? 414 : 431);
-      }
+      if (ec == http::error::header_limit) return Refuse(line_done_ ? 431 : 414);
       if (ec == http::error::body_limit) return Refuse(413);
       if (ec) return Refuse(400);
       if (parser_->is_done()) return Next::Answer;
@@ -359,7 +365,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (self->closed_) return;
       if (ec) return self->Close();
-      if (self->close_after_) return self->Finish();
+      if (self->close_after_) return self->linger_ ? self->Finish() : self->Close();
       self->NextRequest();
     });
   }
@@ -410,6 +416,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool timer_armed_ = false;
   bool closed_ = false;
   bool close_after_ = false;
+  bool linger_ = true;     // after a last answer, read what else comes for a moment before closing
+  bool line_done_ = false;  // the parser has taken this request's line
   Phase phase_ = Phase::Idle;
   beast::flat_buffer buffer_;  // bytes of an unfinished (or next) request only
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -121,6 +121,7 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
       "One line per request is logged to standard output. SIGINT or SIGTERM end the service.\n"
       "Exit status: 0 after a clean stop, 2 for a bad option or an address that cannot be used.");
   app.get_formatter()->column_width(36);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
 
   // The options that shape the answer act in the order given: --plain resets
   // what came before it, and a later option still counts.

@@ -254,7 +254,7 @@ TEST_F(TimeServerTest, TheWorkerGetsTheServiceTime) {
   const int port = FreeLoopbackPort();
   // In UTC the expected time follows from the system clock alone, whatever this
   // machine's own zone is.
-  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--zone", "UTC",
+  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--trust-local-clock", "--zone", "UTC",
                        "--offset", "-5", "--notice", "服务器维护通知", "--charset", "gbk", "--milliseconds"});
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(server.WaitForPort(port));
