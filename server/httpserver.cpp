@@ -210,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       std::size_t room = buffer_.max_size() - buffer_.size();
       stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(ScratchBytes, room)),
                               [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                                if (self->closed_) return;
+                                if (self->closed_ || self->Answering()) return;
                                 if (ec) return self->Close();
                                 self->buffer_.commit(n);
                                 if (self->phase_ == Phase::Idle) self->BeginRequest();
@@ -220,12 +220,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // Wait without a buffer (an idle connection holds none), then read what
       // came into the thread's scratch space.
       stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
-        if (self->closed_) return;
+        if (self->closed_ || self->Answering()) return;
         if (ec) return self->Close();
         self->ReadNow();
       });
     }
   }
+
+  // A deadline's 408 is on its way (or the last answer went): a read still
+  // pending from before it has nothing more to do.
+  bool Answering() const { return phase_ == Phase::Write || phase_ == Phase::Linger; }
 
   void ReadNow() {
     error_code ec;

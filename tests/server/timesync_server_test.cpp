@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -799,9 +800,12 @@ TEST(TimesyncServerLimits, ConnectionCapsCloseTheExtraOnesAtOnce) {
     int held;                // connections that fill the cap
     const char* over_from;   // a further connection from here is closed at once
     const char* other_from;  // while one from here is answered ("" : none is)
+    const char* counted;     // the counter of connections closed at once
   } cases[] = {
-      {"open connections", {"--max-connections", "5", "--max-connections-per-address", "100"}, 5, "127.0.0.1", ""},
-      {"per client address", {"--max-connections-per-address", "3"}, 3, "127.0.0.1", "127.0.0.2"},
+      {"open connections", {"--max-connections", "5", "--max-connections-per-address", "100"}, 5, "127.0.0.1", "",
+       "timesync_connections_refused_total{reason=\"max-connections\"} "},
+      {"per client address", {"--max-connections-per-address", "3"}, 3, "127.0.0.1", "127.0.0.2",
+       "timesync_connections_refused_total{reason=\"max-connections-per-address\"} "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -835,8 +839,14 @@ TEST(TimesyncServerLimits, ConnectionCapsCloseTheExtraOnesAtOnce) {
     }
     EXPECT_TRUE(answered);
     for (int fd : held) close(fd);
-    HttpReply metrics = Request(server.url("/metrics"));
-    EXPECT_NE(metrics.body.find("timesync_connections_refused_total"), std::string::npos);
+    HttpReply metrics;
+    for (int i = 0; i < 50 && metrics.status != 200; ++i) {
+      metrics = Request(server.url("/metrics"));
+      if (metrics.status != 200) std::this_thread::sleep_for(milliseconds{100});
+    }
+    auto at = metrics.body.find(c.counted);
+    ASSERT_NE(at, std::string::npos) << metrics.body;
+    EXPECT_GE(std::stol(metrics.body.substr(at + std::strlen(c.counted))), 1) << metrics.body;
   }
 }
 
