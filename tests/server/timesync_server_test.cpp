@@ -380,9 +380,9 @@ TEST(TimesyncServerLimits, SilentConnectionIsClosed) {
   }
 }
 
-// Idle clients each hold a connection (and a server thread); over a thousand of
-// them, past select()'s 1024 descriptors, must neither stop new requests being
-// answered promptly nor be held beyond the server's timeout.
+// Idle clients each hold a connection; over a thousand of them, past select()'s
+// 1024 descriptors, must neither stop new requests being answered promptly nor
+// be held beyond the server's timeout.
 TEST(TimesyncServerLimits, ManyIdleConnectionsStillLeaveRequestsAnswered) {
   constexpr int Idle = 1100;
   rlimit limit{};
@@ -406,8 +406,8 @@ TEST(TimesyncServerLimits, ManyIdleConnectionsStillLeaveRequestsAnswered) {
 
   // While every one of them is still open (the server's idle timeout is 5 s). A
   // server that made new requests wait for idle connections would answer only
-  // after that timeout; the bound leaves room for the server still starting the
-  // idle connections' threads, and for a sanitizer build beside other tests.
+  // after that timeout; the bound leaves room for a sanitizer build beside other
+  // tests.
   for (int i = 0; i < 20; ++i) {
     HttpReply reply = Request(server.url("/do.asp"));
     EXPECT_EQ(reply.code, CURLE_OK) << i;
