@@ -274,6 +274,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Next ParseFrom(asio::const_buffer data, std::size_t& used) {
+    // Empty lines before a request line are passed over (some clients send a
+    // CR LF after a body); the request's deadline still runs.
+    if (!line_done_) {
+      auto* p = static_cast<const char*>(data.data());
+      while (used < data.size() && (p[used] == '\r' || p[used] == '\n')) ++used;
+    }
     for (;;) {
       asio::const_buffer rest = data + used;
       if (rest.size() == 0) return Next::Read;

@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +19,16 @@ constexpr std::string_view RetryAfter = "Retry-After: 60\r\n";
 enum Route : std::size_t { AnswerRoute, PageRoute, HealthRoute, MetricsRoute, OtherRoute };
 
 Route RouteOf(std::string_view target) {
+  // The absolute form ("http://host/do.asp") names the same resource.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), target.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      auto slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
   std::string_view path = target.substr(0, target.find('?'));
   if (path == "/do.asp") return AnswerRoute;
   if (path == "/soft/002.htm") return PageRoute;

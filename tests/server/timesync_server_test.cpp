@@ -327,6 +327,8 @@ TEST(TimesyncServerLimits, OversizedRequestsAreRefused) {
       {"too many headers", "GET /do.asp HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", "HTTP/1.1 431"},
       {"unknown method", "BREW /do.asp HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
       {"within limits", "GET /do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"an empty line first", "\r\nGET /do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"absolute form", "GET http://x/do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
