@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     std::cerr << "timesync-server: " << e.what() << "\n";
     return 2;
   }
-  SayLine("listening on " + server->address() + (options.tls_cert.empty() ? "" : " (https)") + "\n");
+  SayLine("listening on " + server->address() + "\n");
   log.Start();
   server->Run();
   server.reset();
