@@ -571,6 +571,12 @@ long ResidentKiB(pid_t pid) {
 }
 
 // How many answers ("HTTP/1.1 NNN") a text holds, and their statuses.
+std::ptrdiff_t CountOf(const std::string& text, const std::string& what) {
+  std::ptrdiff_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> StatusLines(const std::string& text) {
   std::vector<std::string> found;
   for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1))
@@ -849,6 +855,71 @@ TEST(TimesyncServerLimits, ConnectionCapsCloseTheExtraOnesAtOnce) {
     auto at = metrics.body.find(c.counted);
     ASSERT_NE(at, std::string::npos) << metrics.body;
     EXPECT_GE(std::stol(metrics.body.substr(at + std::strlen(c.counted))), 1) << metrics.body;
+  }
+}
+
+// A connection's own limits: so many requests, so long idle, so long for an
+// answer the client does not take.
+TEST(TimesyncServerLimits, ConnectionsEndAtTheirLimits) {
+  const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    SCOPED_TRACE("requests per connection");
+    ServerProcess server({"--max-requests-per-connection", "3"});
+    ASSERT_NE(server.port(), 0);
+    int fd = Connect(server.port());
+    std::string four = request + request + request + request;
+    send(fd, four.data(), four.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    std::string reply = ReadUntilClosed(fd, seconds{5}, closed);
+    close(fd);
+    EXPECT_EQ(StatusLines(reply).size(), 3u) << reply;
+    EXPECT_EQ(CountOf(reply, "Connection: close\r\n"), 1) << reply;
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("idle after an answer");
+    ServerProcess server({"--idle-timeout", "1"});
+    ASSERT_NE(server.port(), 0);
+    int fd = Connect(server.port());
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    auto sent = steady_clock::now();
+    std::string reply = ReadUntilClosed(fd, seconds{8}, closed);
+    close(fd);
+    EXPECT_EQ(StatusLines(reply).size(), 1u) << reply;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(steady_clock::now() - sent, milliseconds{900});
+  }
+  {
+    SCOPED_TRACE("answers not taken");
+    ServerProcess server({"--write-timeout", "1", "--max-requests-per-connection", "100000000"});
+    ASSERT_NE(server.port(), 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // set before the connection, so that the window stays small
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Requests for the product page, never reading the answers: the server's
+    // writes fill the buffers and stop.
+    std::string page = "GET /soft/002.htm HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += page;
+    bool ended = false;
+    auto deadline = steady_clock::now() + seconds{30};
+    while (!ended && steady_clock::now() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) > 0 && send(fd, many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN)
+        ended = true;
+      if (p.revents & (POLLERR | POLLHUP)) ended = true;
+    }
+    close(fd);
+    EXPECT_TRUE(ended) << "the connection was not closed";
+    HttpReply metrics = Request(server.url("/metrics"));
+    EXPECT_EQ(metrics.body.find("timesync_connections_timed_out_total 0\n"), std::string::npos) << metrics.body;
   }
 }
 
