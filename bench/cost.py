@@ -22,7 +22,7 @@ def free_display():
 
 
 def start_server(build):
-    proc = subprocess.Popen([f"{build}/server/timesync-server", "--listen", "127.0.0.1:0", "--zone", "local"],
+    proc = subprocess.Popen([f"{build}/server/timesync-server", "--listen", "127.0.0.1:0", "--zone", "local", "--trust-local-clock"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()
     port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", line).group(1))

@@ -15,12 +15,14 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
-"$server" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 &  # its request log goes to a file too
+# wrk's connections all come from 127.0.0.1: the per-address cap is lifted for them.
+"$server" --listen 127.0.0.1:0 --trust-local-clock --max-connections-per-address 100000 \
+  >"$work/server.log" 2>&1 &  # its request log goes to a file too
 for _ in $(seq 100); do grep -q 'listening on' "$work/server.log" && break; sleep 0.05; done
 port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -1)
 curl -s "http://127.0.0.1:$port/do.asp" >"$work/do.asp"
-nport=$((port + 1))
-while (echo >"/dev/tcp/127.0.0.1/$nport") 2>/dev/null; do nport=$((nport + 1)); done
+# A port the kernel just handed out, so no client socket holds it.
+nport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/www"
 cp "$work/do.asp" "$work/www/do.asp"
 cat >"$work/nginx.conf" <<NGINX

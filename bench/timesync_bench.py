@@ -61,7 +61,7 @@ def read_ticks(path):
 class Server:
     def __init__(self, binary, args, workdir):
         self.log = os.path.join(workdir, "server.log")
-        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--zone", "local", *args],
+        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--zone", "local", "--trust-local-clock", *args],
                                      stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
         self.port = None
         for _ in range(100):

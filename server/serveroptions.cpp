@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
+
 namespace {
 
 int PortFromText(const std::string& text) {
@@ -79,97 +81,181 @@ bool IsValidUtf8(const std::string& text) {
 
 }  // namespace
 
-ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
-  ServerOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inline_value;
-    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inline_value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    auto value = [&]() -> std::string {
-      if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) throw OptionError("option " + name + " needs a value");
-      return args[++i];
-    };
-    auto no_value = [&] {
-      if (inline_value) throw OptionError("option " + name + " takes no value");
-    };
+namespace {
 
-    if (name == "--help" || name == "-h") {
-      no_value();
-      options.help = true;
-    } else if (name == "--listen") {
-      ReadListenAddress(value(), options);
-    } else if (name == "--zone") {
-      options.zone = value();
-      if (options.zone.empty()) throw OptionError("option --zone needs a zone name");
-    } else if (name == "--offset") {
-      std::string offset = value();
-      if (offset == "none")
-        options.offset.reset();
-      else
-        options.offset = OffsetFromText(offset);
-    } else if (name == "--shift") {
-      options.shift = ShiftFromText(value());
-    } else if (name == "--notice") {
-      std::string notice = value();
-      if (!IsValidUtf8(notice)) throw OptionError("--notice is not valid UTF-8");
-      if (notice.find_first_of("\r\n\x1a", 0, 3) != std::string::npos || notice.find('\0') != std::string::npos)
-        throw OptionError("--notice must be one line (no CR, LF or 0x1A)");
-      options.notice = notice;
-    } else if (name == "--charset") {
-      std::string charset = value();
-      for (auto& c : charset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (charset == "gbk")
-        options.charset = AnswerCharset::Gbk;
-      else if (charset == "utf-8" || charset == "utf8")
-        options.charset = AnswerCharset::Utf8;
-      else
-        throw OptionError("bad --charset '" + charset + "' (expected gbk or utf-8)");
-    } else if (name == "--milliseconds") {
-      no_value();
-      options.milliseconds = true;
-    } else if (name == "--no-milliseconds") {
-      no_value();
-      options.milliseconds = false;
-    } else if (name == "--plain") {
-      // The bare form: this second, whole, with no line 2.
-      no_value();
-      options.milliseconds = false;
-      options.shift = std::chrono::milliseconds(0);
-      options.offset.reset();
-    } else {
-      throw OptionError("unknown option '" + args[i] + "' (see --help)");
-    }
-  }
-  return options;
+// Seconds as given on the command line ("5", "0.5") for a duration option.
+CLI::Option* AddSeconds(CLI::App& app, const std::string& name, std::chrono::milliseconds& into,
+                        const std::string& what) {
+  return app
+      .add_option_function<double>(
+          name, [&into](double seconds) { into = std::chrono::milliseconds(static_cast<long long>(seconds * 1000)); },
+          what)
+      ->type_name("SECONDS")
+      ->default_str(std::to_string(into.count() / 1000) + (into.count() % 1000 ? "." + std::to_string(into.count() % 1000) : ""))
+      ->check(CLI::Range(0.05, 86400.0));
 }
 
-std::string ServerUsage(const std::string& program) {
-  return "Usage: " + program + " [options]\n"
-         "HTTP time service: GET /do.asp answers the current time, GET /soft/002.htm the product page.\n"
-         "\n"
-         "  --listen ADDR:PORT  address to listen on (default 127.0.0.1:8086; port 0 picks a free\n"
-         "                      port; the chosen address is printed as 'listening on ADDR:PORT')\n"
-         "  --zone ZONE         IANA time zone of the answered time (default Asia/Shanghai;\n"
-         "                      'local' is this machine's own zone)\n"
-         "  --shift MS          line 1 is the time MS milliseconds from now (default -500: half a\n"
-         "                      second back, which centres the error of the clock the program\n"
-         "                      sets on zero; see docs/performance.md)\n"
-         "  --milliseconds      line 1 as yyyy-mm-dd hh:nn:ss.zzz (the default)\n"
-         "  --no-milliseconds   line 1 as yyyy-mm-dd hh:nn:ss (the second, cut)\n"
-         "  --offset N          send N (whole seconds) as the answer's second line;\n"
-         "                      'none' (the default) sends no second line\n"
-         "  --plain             the bare answer: this second, whole, no second line\n"
-         "                      (the same as --shift 0 --no-milliseconds --offset none)\n"
-         "  --notice TEXT       send TEXT (UTF-8) as the answer's third line, a notice for the user\n"
-         "  --charset CHARSET   gbk (default) or utf-8: the bytes of the answer\n"
-         "  --help              show this text\n"
-         "\n"
-         "One line per request is logged to standard output. SIGINT or SIGTERM end the service.\n"
-         "Exit status: 0 after a clean stop, 2 for a bad option or an address that cannot be used.\n";
+CLI::Option* AddCount(CLI::App& app, const std::string& name, std::size_t& into, std::size_t low, std::size_t high,
+                      const std::string& what) {
+  return app.add_option(name, into, what)->type_name("N")->capture_default_str()->check(CLI::Range(low, high));
+}
+
+// The option's name at the start of a CLI11 message ("--offset: 1 required TEXT missing").
+std::string LeadingName(const std::string& message, const std::string& end) {
+  auto at = message.find(end);
+  std::string name = at == std::string::npos ? message : message.substr(0, at);
+  if (name.rfind("--", 0) != 0 && name.find(' ') == std::string::npos) name = "--" + name;
+  return name;
+}
+
+}  // namespace
+
+ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
+  ServerOptions options;
+  ConnectionLimits& limits = options.limits;
+  CLI::App app{"HTTP time service: GET /do.asp answers the current time, GET /soft/002.htm the product page,\n"
+               "GET /health the state of this machine's clock, GET /metrics counters (Prometheus text format).",
+               "timesync-server"};
+  app.set_help_flag("-h,--help", "show this text and exit");
+  app.footer(
+      "One line per request is logged to standard output. SIGINT or SIGTERM end the service.\n"
+      "Exit status: 0 after a clean stop, 2 for a bad option or an address that cannot be used.");
+  app.get_formatter()->column_width(36);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
+
+  // The options that shape the answer act in the order given: --plain resets
+  // what came before it, and a later option still counts.
+  auto ordered = [](CLI::Option* option) { return option->trigger_on_parse(); };
+  app.add_option_function<std::string>(
+         "--listen", [&](const std::string& v) { ReadListenAddress(v, options); },
+         "address to listen on; port 0 picks a free port; the chosen address is printed as "
+         "'listening on ADDR:PORT'")
+      ->type_name("ADDR:PORT")
+      ->default_str("127.0.0.1:8086");
+  app.add_option_function<std::string>(
+         "--zone",
+         [&](const std::string& v) {
+           if (v.empty()) throw OptionError("option --zone needs a zone name");
+           options.zone = v;
+         },
+         "IANA time zone of the answered time; 'local' is this machine's own zone")
+      ->type_name("ZONE")
+      ->default_str(options.zone);
+  ordered(app.add_option_function<std::string>(
+              "--shift", [&](const std::string& v) { options.shift = ShiftFromText(v); },
+              "line 1 is the time MS milliseconds from now (-500, half a second back, centres the error "
+              "of the clock the program sets on zero; see docs/performance.md)")
+              ->type_name("MS")
+              ->default_str("-500"));
+  ordered(app.add_flag_callback("--milliseconds", [&] { options.milliseconds = true; },
+                                "line 1 as yyyy-mm-dd hh:nn:ss.zzz (the default)")
+              ->disable_flag_override());
+  ordered(app.add_flag_callback("--no-milliseconds", [&] { options.milliseconds = false; },
+                                "line 1 as yyyy-mm-dd hh:nn:ss (the second, cut)")
+              ->disable_flag_override());
+  ordered(app.add_option_function<std::string>(
+              "--offset",
+              [&](const std::string& v) {
+                if (v == "none")
+                  options.offset.reset();
+                else
+                  options.offset = OffsetFromText(v);
+              },
+              "send N (whole seconds) as the answer's second line; 'none' sends no second line")
+              ->type_name("N")
+              ->default_str("none"));
+  ordered(app.add_flag_callback(
+                 "--plain",
+                 [&] {
+                   // The bare form: this second, whole, with no line 2.
+                   options.milliseconds = false;
+                   options.shift = std::chrono::milliseconds(0);
+                   options.offset.reset();
+                 },
+                 "the bare answer: this second, whole, no second line (--shift 0 --no-milliseconds --offset none)")
+              ->disable_flag_override());
+  app.add_option_function<std::string>(
+         "--notice",
+         [&](const std::string& notice) {
+           if (!IsValidUtf8(notice)) throw OptionError("--notice is not valid UTF-8");
+           if (notice.find_first_of("\r\n\x1a", 0, 3) != std::string::npos || notice.find('\0') != std::string::npos)
+             throw OptionError("--notice must be one line (no CR, LF or 0x1A)");
+           options.notice = notice;
+         },
+         "send TEXT (UTF-8) as the answer's third line, a notice for the user")
+      ->type_name("TEXT")
+      ->default_str("none");
+  app.add_option_function<std::string>(
+         "--charset",
+         [&](std::string charset) {
+           for (auto& c : charset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+           if (charset == "gbk")
+             options.charset = AnswerCharset::Gbk;
+           else if (charset == "utf-8" || charset == "utf8")
+             options.charset = AnswerCharset::Utf8;
+           else
+             throw OptionError("bad --charset '" + charset + "' (expected gbk or utf-8)");
+         },
+         "gbk or utf-8: the bytes of the answer")
+      ->type_name("CHARSET")
+      ->default_str("gbk");
+
+  app.add_option("--threads", options.threads, "threads serving connections; 0 is one per core")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 1024u));
+  app.add_flag("--trust-local-clock", options.trust_local_clock,
+               "answer /do.asp (and report healthy) even while the kernel says this machine's clock is "
+               "not synchronized; without it such a clock gets 503")
+      ->disable_flag_override();
+  auto* cert = app.add_option("--tls-cert", options.tls_cert, "serve HTTPS with this PEM certificate (chain)")
+                   ->type_name("FILE")
+                   ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--tls-key", options.tls_key, "the PEM private key of --tls-cert")
+                  ->type_name("FILE")
+                  ->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
+
+  AddSeconds(app, "--header-timeout", limits.header_timeout,
+             "a request's line and header must arrive within this from its first byte (its body "
+             "within as long again), however slowly they come; then the connection is closed");
+  AddSeconds(app, "--idle-timeout", limits.idle_timeout, "a connection waiting for its first or next request is closed after this");
+  AddSeconds(app, "--write-timeout", limits.write_timeout, "an answer the client does not take within this closes the connection");
+  AddCount(app, "--max-request-line", limits.max_request_line, 64, 1 << 20, "longest request line in bytes (longer: 414)");
+  AddCount(app, "--max-header-line", limits.max_header_line, 64, 1 << 20, "longest header field in bytes (longer: 400)");
+  AddCount(app, "--max-header-bytes", limits.max_header_bytes, 256, 1 << 24,
+           "longest request line and header together in bytes (longer: 431); nothing more is buffered");
+  AddCount(app, "--max-header-count", limits.max_header_count, 1, 10000, "most header fields in a request (more: 431)");
+  AddCount(app, "--max-body-bytes", limits.max_body_bytes, 0, 1 << 24, "longest request body in bytes (longer: 413)");
+  AddCount(app, "--max-requests-per-connection", limits.max_requests_per_connection, 1, 1u << 30,
+           "requests on one connection; the last is answered with 'Connection: close'");
+  AddCount(app, "--max-connections", limits.max_connections, 1, 1u << 24,
+           "open connections (at most what the descriptor limit allows); more are accepted and closed at once");
+  AddCount(app, "--max-connections-per-address", limits.max_connections_per_address, 1, 1u << 24,
+           "open connections from one client address; more are accepted and closed at once");
+  AddCount(app, "--log-queue", options.log_queue, 16, 1u << 24,
+           "request log lines waiting for standard output; while it is full lines are dropped (and counted)");
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    options.help = true;
+    options.usage = app.help();
+    return options;
+  } catch (const CLI::ExtrasError&) {
+    auto extra = app.remaining();
+    throw OptionError("unknown option '" + (extra.empty() ? std::string() : extra.front()) + "' (see --help)");
+  } catch (const CLI::ArgumentMismatch& e) {
+    std::string message = e.what();
+    if (message.find("flag override") != std::string::npos)
+      throw OptionError("option " + LeadingName(message, " was given") + " takes no value");
+    throw OptionError("option " + LeadingName(message, ":") + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    throw OptionError(e.what());
+  }
+  return options;
 }
 
 void UseTimeZone(const std::string& zone) {

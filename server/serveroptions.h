@@ -10,6 +10,25 @@
 
 enum class AnswerCharset { Gbk, Utf8 };
 
+// What one connection may cost the server, and how long it may take.
+struct ConnectionLimits {
+  // From the first byte of a request to its last header byte (and again for
+  // its body), however slowly the bytes come; then the connection is closed.
+  std::chrono::milliseconds header_timeout{5000};
+  // A connection waiting for its first or next request.
+  std::chrono::milliseconds idle_timeout{5000};
+  // An answer the client does not take.
+  std::chrono::milliseconds write_timeout{5000};
+  std::size_t max_request_line = 8192;   // longer: 414
+  std::size_t max_header_line = 8192;    // one header field longer: 400
+  std::size_t max_header_bytes = 16384;  // request line and header together, longer: 431
+  std::size_t max_header_count = 100;    // more fields: 431
+  std::size_t max_body_bytes = 8192;     // longer: 413
+  std::size_t max_requests_per_connection = 1000;
+  std::size_t max_connections = 20000;              // beyond it: accepted and closed at once
+  std::size_t max_connections_per_address = 64;     // the same, per client address
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8086;
@@ -23,7 +42,15 @@ struct ServerOptions {
   std::optional<std::int32_t> offset;  // line 2 of the answer; none by default
   std::optional<std::string> notice;   // line 3 of the answer, UTF-8 as given
   AnswerCharset charset = AnswerCharset::Gbk;
+
+  unsigned threads = 0;            // 0: one per core
+  bool trust_local_clock = false;  // serve the time even when the kernel calls the clock unsynchronized
+  std::string tls_cert, tls_key;   // both or neither: HTTPS
+  ConnectionLimits limits;
+  std::size_t log_queue = 16384;  // request log lines held for a slow reader; more are dropped
+
   bool help = false;
+  std::string usage;  // the --help text, when help is set
 };
 
 // Thrown for anything the command line gets wrong; what() is the message for the user.
@@ -32,7 +59,6 @@ struct OptionError : std::runtime_error {
 };
 
 ServerOptions ParseServerOptions(const std::vector<std::string>& args);
-std::string ServerUsage(const std::string& program);
 
 // Makes the process's local time the given zone ("local" keeps the machine's own).
 // Throws OptionError for a zone that /usr/share/zoneinfo does not hold.

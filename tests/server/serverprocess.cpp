@@ -96,8 +96,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
   return result;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args, bool trust_local_clock) {
   std::vector<std::string> argv = {TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:0"};
+  if (trust_local_clock) argv.push_back("--trust-local-clock");
   argv.insert(argv.end(), args.begin(), args.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;

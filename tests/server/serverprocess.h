@@ -19,14 +19,17 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
 // The server on a port of its own choosing; killed when the object goes.
 class ServerProcess {
  public:
-  // Starts timesync-server with --listen 127.0.0.1:0 and the extra arguments,
-  // and waits for its "listening on" line. The port is 0 if it did not come.
-  explicit ServerProcess(const std::vector<std::string>& args);
+  // Starts timesync-server with --listen 127.0.0.1:0 and the extra arguments
+  // (with --trust-local-clock unless told otherwise: this machine's kernel may
+  // call its clock unsynchronized), and waits for its "listening on" line. The
+  // port is 0 if it did not come. Its standard output is read only by Stop().
+  explicit ServerProcess(const std::vector<std::string>& args, bool trust_local_clock = true);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& path) const;
 
   // Sends the signal and waits (bounded) for the end; returns the exit code,

@@ -254,7 +254,7 @@ TEST_F(TimeServerTest, TheWorkerGetsTheServiceTime) {
   const int port = FreeLoopbackPort();
   // In UTC the expected time follows from the system clock alone, whatever this
   // machine's own zone is.
-  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--zone", "UTC",
+  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--trust-local-clock", "--zone", "UTC",
                        "--offset", "-5", "--notice", "服务器维护通知", "--charset", "gbk", "--milliseconds"});
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(server.WaitForPort(port));
@@ -275,6 +275,44 @@ TEST_F(TimeServerTest, TheWorkerGetsTheServiceTime) {
   EXPECT_EQ(ServerOffset, -5);
   EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{"服务器维护通知", "提示", 0x40}}));
   EXPECT_FALSE(fs::exists(TempFile()));
+#endif
+}
+
+// The time service over HTTPS, with a certificate of the test's own: the
+// downloader verifies it against that certificate and refuses it without.
+TEST_F(TimeServerTest, HttpsWithTheCertificateVerified) {
+#ifndef TIMESYNC_SERVER_PATH
+  GTEST_SKIP() << "timesync-server is not part of this build";
+#else
+  const fs::path dir = folder_ / "tls";
+  fs::create_directories(dir);
+  const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  const std::string openssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                              " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                              " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(openssl.c_str()), 0) << "openssl could not make a certificate";
+  const int port = FreeLoopbackPort();
+  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--trust-local-clock",
+                       "--zone", "UTC", "--plain", "--offset", "7", "--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.WaitForPort(port));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/do.asp";
+
+  EXPECT_EQ(CurlDownloader().Download(url, TempFile()), CURLE_PEER_FAILED_VERIFICATION);
+  fs::remove(TempFile());
+  CurlDownloadOptions trusting;
+  trusting.caFile = cert;
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_EQ(CurlDownloader(trusting).Download(url, TempFile()), 0);
+  const auto after = std::chrono::system_clock::now();
+  const std::string body = ReadFile(TempFile());
+  ASSERT_EQ(body.size(), 19u + 2 + 3) << body;
+  EXPECT_EQ(body.substr(19), "\r\n7\r\n");
+  std::tm shown{};
+  ASSERT_NE(strptime(body.c_str(), "%Y-%m-%d %H:%M:%S", &shown), nullptr) << body;
+  const auto at = std::chrono::system_clock::from_time_t(timegm(&shown));
+  EXPECT_GE(at, before) << body;
+  EXPECT_LE(at, after) << body;
 #endif
 }
 

@@ -18,7 +18,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "display=${display:-}"; cat "$work/program.log" "$work/xvfb.log" 2>/dev/null; echo "--- ticks"; tail -n 5 "$work/ticks.txt" 2>/dev/null; echo "--- record"; cat "$work/record.txt" 2>/dev/null; exit 1; }
 
 # Time service on a free loopback port, in this machine's zone.
-"$server" --listen 127.0.0.1:0 --zone local >"$work/server.log" 2>&1 &
+"$server" --listen 127.0.0.1:0 --zone local --trust-local-clock >"$work/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q 'listening on' "$work/server.log" 2>/dev/null && break; sleep 0.1; done
 port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/server.log" | head -n 1 | cut -d: -f2)

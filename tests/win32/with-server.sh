@@ -16,7 +16,7 @@ if [ ! -x "$server" ]; then
   exit 77
 fi
 log=$(mktemp)
-"$server" --listen "127.0.0.1:$port" "${options[@]}" >"$log" 2>&1 &
+"$server" --listen "127.0.0.1:$port" --trust-local-clock "${options[@]}" >"$log" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$log"' EXIT
 for _ in $(seq 50); do
