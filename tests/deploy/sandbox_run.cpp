@@ -91,10 +91,10 @@ int LoadRestrictions(const std::set<int>& families, bool deny_write_execute) {
     // Below the first allowed family, above the last, and every gap between.
     int first = *families.begin();
     int last = *families.rbegin();
-    add(EAFNOSUPPORT, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_LT, first));
-    add(EAFNOSUPPORT, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_GT, last));
+    add(EAFNOSUPPORT, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_LT, static_cast<scmp_datum_t>(first)));
+    add(EAFNOSUPPORT, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_GT, static_cast<scmp_datum_t>(last)));
     for (int f = first + 1; f < last; ++f)
-      if (!families.count(f)) add(EAFNOSUPPORT, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, f));
+      if (!families.count(f)) add(EAFNOSUPPORT, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(f)));
   }
   if (deny_write_execute) {
     add(EPERM, SCMP_SYS(mmap),
