@@ -8,9 +8,13 @@
 #                                    front_tls_port (HTTPS, certificate $work/cert.pem),
 #                                    $work/access.log with the upstream tries of each request
 #   stop_all                         ends every process started here
+#   trust_option                     --trust-local-clock where the server has it (this
+#                                    machine's kernel calls its clock unsynchronized)
 cluster_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 deploy_conf="$cluster_dir/../../deploy/nginx/timesync.conf"
 declare -A instance_port instance_pid
+trust_option=()
+"$server" --help | grep -q -- --trust-local-clock && trust_option=(--trust-local-clock)
 cluster_pids=()
 front_pid=
 

@@ -16,7 +16,7 @@ fail() {
   exit 1
 }
 
-serving=(--trust-local-clock --zone UTC --shift 0 --charset utf-8)
+serving=("${trust_option[@]}" --zone UTC --shift 0 --charset utf-8)
 start_instance a "${serving[@]}"
 start_instance b "${serving[@]}"
 # c trusts the kernel's word on the clock: on a machine whose clock is not
