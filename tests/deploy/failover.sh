@@ -36,8 +36,10 @@ for base in "$http" "$https"; do
 done
 if [ "$c_health" = 503 ]; then
   sleep 1.5  # the access log is flushed every second
-  grep -q '^200 /do.asp upstream .*503, 200$' "$work/access.log" ||
+  passed=$(grep -c '^200 /do.asp upstream .*503, 200$' "$work/access.log" || true)
+  [ "$passed" -gt 0 ] ||
     fail "no request was passed on from the unsynchronized instance: $(sort "$work/access.log" | uniq -c)"
+  echo "passed on from the instance that answered 503: $passed requests"
 else
   echo "note: this clock is synchronized (/health $c_health); a 503 instance is not exercised"
 fi

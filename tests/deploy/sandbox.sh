@@ -95,13 +95,15 @@ outside_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/o
 [ -n "$outside_port" ] || fail "the server did not start outside the sandbox"
 run sandboxed "$work/unit.syscalls"
 [ -n "$port" ] || fail "the server did not start in the unit's sandbox"
-health=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/health")
-outside_health=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$outside_port/health")
+health=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/health" | tr -s '\n' ' ')
+outside_health=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$outside_port/health" | tr -s '\n' ' ')
 echo "/health in the sandbox: $health; outside: $outside_health"
 kill -0 "$pid" 2>/dev/null || fail "the sandboxed server died answering /health"
 [ "$health" = "$outside_health" ] || fail "the sandbox changes the clock state the server sees"
 [[ $health == *" 200" || $health == *" 503" ]] || fail "/health answered $health"
-sync_metrics() { curl -s "http://127.0.0.1:$1/metrics" | grep -i '^[a-z_]*sync[a-z_]* ' || true; }
+sync_metrics() {  # the state and the kernel's estimate (0 s after a failed read)
+  curl -s "http://127.0.0.1:$1/metrics" | grep -E '^timesync_clock_(synchronized|estimated_error_seconds) ' || true
+}
 inside=$(sync_metrics "$port")
 [ -n "$inside" ] || fail "/metrics in the sandbox has no clock state"
 [ "$inside" = "$(sync_metrics "$outside_port")" ] || fail "/metrics: '$inside' in the sandbox, '$(sync_metrics "$outside_port")' outside"
