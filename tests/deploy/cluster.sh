@@ -2,19 +2,26 @@
 # of them, configured with deploy/nginx/timesync.conf; sourced by
 # tests/deploy/failover.sh and bench/failover.sh. Expects $server (the binary)
 # and $work (an empty temporary folder).
-#   start_instance NAME OPTIONS...   instance_port[NAME], instance_pid[NAME], $work/NAME.log
+#   start_instance NAME OPTIONS...   instance_port[NAME], instance_pid[NAME], $work/NAME.log;
+#                                    the cap per client address raised as the unit raises it
 #   start_front [--per-address N] NAME...
 #                                    nginx before those instances: front_port (HTTP),
 #                                    front_tls_port (HTTPS, certificate $work/cert.pem),
 #                                    $work/access.log with the upstream tries of each request
+#   wrk_counting OPTIONS... URL      wrk, and the answers by status at the end
 #   stop_all                         ends every process started here
 #   trust_option                     --trust-local-clock where the server has it (this
 #                                    machine's kernel calls its clock unsynchronized)
 cluster_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 deploy_conf="$cluster_dir/../../deploy/nginx/timesync.conf"
 declare -A instance_port instance_pid
+server_help=$("$server" --help)
 trust_option=()
-"$server" --help | grep -q -- --trust-local-clock && trust_option=(--trust-local-clock)
+grep -q -- --trust-local-clock <<<"$server_help" && trust_option=(--trust-local-clock)
+# Every instance gets the unit's cap on connections per client address: nginx,
+# or wrk, is one address with more connections than the default allows.
+address_cap=()
+grep -q -- --max-connections-per-address <<<"$server_help" && address_cap=(--max-connections-per-address 20000)
 cluster_pids=()
 front_pid=
 
@@ -41,7 +48,7 @@ wait_for_line() {  # file pattern pid
 start_instance() {  # name options...
   local name=$1 port
   shift
-  "$server" --listen 127.0.0.1:0 "$@" >"$work/$name.log" 2>&1 &
+  "$server" --listen 127.0.0.1:0 "${address_cap[@]}" "$@" >"$work/$name.log" 2>&1 &
   instance_pid[$name]=$!
   cluster_pids+=($!)
   if ! wait_for_line "$work/$name.log" 'listening on' $!; then
@@ -119,7 +126,7 @@ NGINX
   return 1
 }
 
-# wrk through the front with the status-counting script; prints wrk's report.
-wrk_through_front() {  # wrk options...
-  wrk "$@" -s "$cluster_dir/statuses.lua" "http://127.0.0.1:$front_port/do.asp"
+# wrk with the status-counting script; prints wrk's report.
+wrk_counting() {  # wrk options... url
+  wrk -s "$cluster_dir/statuses.lua" "$@"
 }

@@ -59,7 +59,7 @@ python3 "$(dirname "$0")/time_error.py" "$http/do.asp" --seconds 2 --max-error-m
 # in flight on it when it died may fail (one per connection), and nginx passes
 # even those on.
 connections=16
-wrk_through_front -t1 -c$connections -d8s --timeout 10s >"$work/wrk.out" 2>&1 &
+wrk_counting -t1 -c$connections -d8s --timeout 10s "$http/do.asp" >"$work/wrk.out" 2>&1 &
 wrk_pid=$!
 sleep 3
 a_lines=$(wc -l <"$work/a.log")
