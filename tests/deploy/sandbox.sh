@@ -107,6 +107,12 @@ sync_metrics() {  # the state and the kernel's estimate (0 s after a failed read
 inside=$(sync_metrics "$port")
 [ -n "$inside" ] || fail "/metrics in the sandbox has no clock state"
 [ "$inside" = "$(sync_metrics "$outside_port")" ] || fail "/metrics: '$inside' in the sandbox, '$(sync_metrics "$outside_port")' outside"
+# A second of load in the sandbox (connections accepted, read, answered,
+# logged): still serving.
+wrk -t1 -c8 -d1s "http://127.0.0.1:$port/soft/002.htm" >"$work/wrk.out" 2>&1 || fail "wrk: $(cat "$work/wrk.out")"
+kill -0 "$pid" 2>/dev/null || fail "the sandboxed server died under load"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/soft/002.htm")" = 200 ] ||
+  fail "the sandboxed server no longer answers after the load"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
