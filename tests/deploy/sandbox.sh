@@ -3,7 +3,7 @@
 # leaves the server able to read the clock's synchronization state. systemd
 # cannot start the unit here (it is not this machine's init), so the server is
 # run under the same restrictions by hand: the unit's system call filter,
-# address families and W^X rule as seccomp filters (sandbox_run, as systemd
+# ProtectClock=, address families and W^X rule as seccomp filters (sandbox_run, as systemd
 # builds them), no capabilities, no new privileges, a user of its own.
 # Usage: sandbox.sh SERVER SANDBOX_RUN UNIT
 set -euo pipefail
@@ -60,6 +60,10 @@ grep -qx clock_adjtime "$work/unit.syscalls" || fail "the unit does not allow cl
 sandbox=("$sandbox_run" --syscalls)
 restrictions=(--address-families "$(setting RestrictAddressFamilies | tr ' ' ',')")
 [ "$(setting MemoryDenyWriteExecute)" = yes ] && restrictions+=(--deny-write-execute)
+if [ "$(setting ProtectClock)" = yes ]; then  # its filter refuses all of @clock, reads too
+  expand @clock >"$work/clock.syscalls"
+  restrictions+=(--refuse "$work/clock.syscalls")
+fi
 [ "$(setting SystemCallArchitectures)" = native ] || fail "SystemCallArchitectures= is not native"
 # DynamicUser=, NoNewPrivileges=, an empty CapabilityBoundingSet=.
 [ "$(setting DynamicUser)" = yes ] && [ "$(setting NoNewPrivileges)" = yes ] &&

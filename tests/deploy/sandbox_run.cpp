@@ -1,16 +1,18 @@
 // sandbox_run: runs a program under the seccomp filters that systemd builds for
-// a unit's SystemCallFilter= (an allow list), RestrictAddressFamilies= and
-// MemoryDenyWriteExecute=, where systemd itself cannot start the unit.
+// a unit's SystemCallFilter= (an allow list), ProtectClock=,
+// RestrictAddressFamilies= and MemoryDenyWriteExecute=, where systemd itself
+// cannot start the unit.
 //
-//   sandbox_run --syscalls FILE [--address-families AF_INET,AF_INET6]
+//   sandbox_run --syscalls FILE [--refuse FILE] [--address-families AF_INET,AF_INET6]
 //               [--deny-write-execute] -- PROGRAM [ARGS...]
 //
-// FILE names the allowed system calls, one a line. A call outside the list
-// ends the process with SIGSYS, as systemd does without SystemCallErrorNumber=;
-// so do calls of another architecture (SystemCallArchitectures=native). A
-// socket of a family outside the list fails with EAFNOSUPPORT; writable and
-// executable memory fails with EPERM. Names unknown on this architecture are
-// skipped, as systemd skips them.
+// --syscalls names the allowed system calls, one a line. A call outside the
+// list ends the process with SIGSYS, as systemd does without
+// SystemCallErrorNumber=; so do calls of another architecture
+// (SystemCallArchitectures=native). Calls named by --refuse fail with EPERM
+// (ProtectClock= refuses the @clock calls so). A socket of a family outside the
+// list fails with EAFNOSUPPORT; writable and executable memory fails with
+// EPERM. Names unknown on this architecture are skipped, as systemd skips them.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +63,14 @@ bool ParseFamilies(const std::string& list, std::set<int>& out) {
   return !out.empty();
 }
 
+bool ReadNames(const std::string& file, std::vector<std::string>& names) {
+  std::ifstream in(file);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.push_back(line);
+  return !in.bad();
+}
+
 // The syscall allow list: everything else kills the process.
 int LoadAllowList(const std::vector<std::string>& names) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
@@ -80,13 +90,18 @@ int LoadAllowList(const std::vector<std::string>& names) {
 
 // A second filter, as systemd loads one per setting; the kernel applies the
 // strictest answer of all filters.
-int LoadRestrictions(const std::set<int>& families, bool deny_write_execute) {
+int LoadRestrictions(const std::vector<std::string>& refused, const std::set<int>& families,
+                     bool deny_write_execute) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) return -ENOMEM;
   int rc = 0;
   auto add = [&](int errnum, int nr, scmp_arg_cmp cmp) {
     if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(errnum), nr, 1, cmp);
   };
+  for (const std::string& name : refused) {
+    int nr = seccomp_syscall_resolve_name(name.c_str());
+    if (nr != __NR_SCMP_ERROR && rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
+  }
   if (!families.empty()) {
     // Below the first allowed family, above the last, and every gap between.
     int first = *families.begin();
@@ -111,7 +126,7 @@ int LoadRestrictions(const std::set<int>& families, bool deny_write_execute) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string syscalls_file;
+  std::string syscalls_file, refused_file;
   std::set<int> families;
   bool deny_write_execute = false;
   int i = 1;
@@ -122,26 +137,25 @@ int main(int argc, char** argv) {
       break;
     } else if (arg == "--syscalls" && i + 1 < argc) {
       syscalls_file = argv[++i];
+    } else if (arg == "--refuse" && i + 1 < argc) {
+      refused_file = argv[++i];
     } else if (arg == "--address-families" && i + 1 < argc) {
       if (!ParseFamilies(argv[++i], families)) return Fail("unknown address family in " + std::string(argv[i]));
     } else if (arg == "--deny-write-execute") {
       deny_write_execute = true;
     } else {
-      return Fail("usage: sandbox_run --syscalls FILE [--address-families LIST] "
+      return Fail("usage: sandbox_run --syscalls FILE [--refuse FILE] [--address-families LIST] "
                   "[--deny-write-execute] -- PROGRAM [ARGS...]");
     }
   }
   if (syscalls_file.empty() || i >= argc) return Fail("a syscall list and a program are needed");
 
-  std::ifstream in(syscalls_file);
-  if (!in) return Fail("cannot read " + syscalls_file);
-  std::vector<std::string> names;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) names.push_back(line);
-  if (names.empty()) return Fail(syscalls_file + " names no system call");
+  std::vector<std::string> names, refused;
+  if (!ReadNames(syscalls_file, names) || names.empty()) return Fail("no system call named in " + syscalls_file);
+  if (!refused_file.empty() && !ReadNames(refused_file, refused)) return Fail("cannot read " + refused_file);
 
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail(std::string("no_new_privs: ") + std::strerror(errno));
-  if (int rc = LoadRestrictions(families, deny_write_execute); rc < 0)
+  if (int rc = LoadRestrictions(refused, families, deny_write_execute); rc < 0)
     return Fail(std::string("restriction filter: ") + std::strerror(-rc));
   if (int rc = LoadAllowList(names); rc < 0) return Fail(std::string("allow list: ") + std::strerror(-rc));
   execv(argv[i], argv + i);
