@@ -3,8 +3,8 @@
 # leaves the server able to read the clock's synchronization state. systemd
 # cannot start the unit here (it is not this machine's init), so the server is
 # run under the same restrictions by hand: the unit's system call filter,
-# ProtectClock=, address families and W^X rule as seccomp filters (sandbox_run, as systemd
-# builds them), no capabilities, no new privileges, a user of its own.
+# ProtectClock=, address families and W^X rule as seccomp filters (sandbox_run,
+# as systemd builds them), no capabilities, no new privileges, a user of its own.
 # Usage: sandbox.sh SERVER SANDBOX_RUN UNIT
 set -euo pipefail
 server=$(realpath "$1") sandbox_run=$2 unit=$3
@@ -94,7 +94,11 @@ run() {  # name syscall-list: starts the server in the sandbox
 "$server" "${options[@]}" --listen 127.0.0.1:0 >"$work/outside.log" 2>&1 &
 pids+=($!)
 outside_pid=$!
-for _ in $(seq 600); do grep -q 'listening on' "$work/outside.log" && break; sleep 0.1; done
+for _ in $(seq 600); do
+  grep -q 'listening on' "$work/outside.log" && break
+  kill -0 "$outside_pid" 2>/dev/null || break
+  sleep 0.1
+done
 outside_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/outside.log" | head -n 1)
 [ -n "$outside_port" ] || fail "the server did not start outside the sandbox"
 run sandboxed "$work/unit.syscalls"
