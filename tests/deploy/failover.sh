@@ -2,7 +2,7 @@
 # nginx (deploy/nginx/timesync.conf) before three timesync-server instances on
 # loopback: every answer through it is a correct one, over HTTP and HTTPS, while
 # one instance refuses to serve (its clock unsynchronized) and after another
-# one is killed in the middle of a load run.
+# one is killed in the middle of a load run; with none able to serve, a 503.
 # Usage: failover.sh SERVER
 set -euo pipefail
 server=$1
@@ -41,7 +41,7 @@ if [ "$c_health" = 503 ]; then
     fail "no request was passed on from the unsynchronized instance: $(sort "$work/access.log" | uniq -c)"
   echo "passed on from the instance that answered 503: $passed requests"
 else
-  echo "note: this clock is synchronized (/health $c_health); a 503 instance is not exercised"
+  echo "note: instance c serves here (/health $c_health): passing on a 503 is not exercised"
 fi
 
 # 2. The answer keeps the instance's no-cache headers and its own Date.
@@ -77,4 +77,18 @@ echo "answered 2xx: $ok, other status: $bad, socket errors: $sockets"
 [ "$ok" -gt 100 ] || fail "only $ok requests answered in 8 s"
 [ $((bad + sockets)) -le $connections ] || fail "$bad bad answers and $sockets socket errors (limit $connections)"
 kill -0 "$front_pid" || fail "nginx ended"
+
+# 5. b killed too: only c is left. Where it refuses (its clock unsynchronized),
+# every client gets a 503 with Retry-After, whichever instance it met last;
+# never nginx's own 502.
+kill -KILL "${instance_pid[b]}"
+wait "${instance_pid[b]}" 2>/dev/null || true
+expected=200
+[ "$c_health" = 503 ] && expected=503
+for _ in $(seq 10); do
+  answer=$(curl -s -D - -o /dev/null "$http/do.asp" | tr -d '\r')
+  [[ $answer == "HTTP/1.1 $expected "* ]] || fail "with only c left: $answer"
+  [ "$expected" = 200 ] || grep -q '^Retry-After: ' <<<"$answer" || fail "503 without Retry-After: $answer"
+done
+echo "with one instance left: $expected"
 echo "PASS"
