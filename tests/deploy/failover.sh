@@ -44,7 +44,7 @@ else
   echo "note: instance c serves here (/health $c_health): passing on a 503 is not exercised"
 fi
 
-# 2. The answer keeps the instance's no-cache headers and its own Date.
+# 2. The answer keeps the instance's no-cache headers, and has one Date.
 headers=$(curl -s -D - -o /dev/null "$http/do.asp" | tr -d '\r')
 for h in 'Cache-Control: no-store, no-cache' 'Pragma: no-cache' 'Expires: 0'; do
   grep -qix "$h" <<<"$headers" || fail "no '$h' through nginx: $headers"
@@ -62,18 +62,19 @@ connections=16
 wrk_counting -t1 -c$connections -d8s --timeout 10s "$http/do.asp" >"$work/wrk.out" 2>&1 &
 wrk_pid=$!
 sleep 3
-a_lines=$(wc -l <"$work/a.log")
+served() { grep -c '"GET /do.asp"' "$work/$1.log" || true; }  # request lines in its log
+a_served=$(served a)
 kill -KILL "${instance_pid[a]}"
 wait "${instance_pid[a]}" 2>/dev/null || true
-b_lines=$(wc -l <"$work/b.log")
+b_served=$(served b)
 wait "$wrk_pid" || fail "wrk: $(cat "$work/wrk.out")"
 cat "$work/wrk.out"
 ok=$(awk '$1 == "status" && $2 ~ /^2/ { n += $3 } END { print n + 0 }' "$work/wrk.out")
 bad=$(awk '$1 == "status" && $2 !~ /^2/ { n += $3 } END { print n + 0 }' "$work/wrk.out")
 sockets=$(awk '$1 == "errors" { print $3 + $5 + $7 + $11 }' "$work/wrk.out")
 echo "answered 2xx: $ok, other status: $bad, socket errors: $sockets"
-[ "$a_lines" -gt 1 ] || fail "instance a served nothing before it was killed"
-[ "$(wc -l <"$work/b.log")" -gt "$b_lines" ] || fail "instance b served nothing after a was killed"
+[ "$a_served" -gt 0 ] || fail "instance a served nothing before it was killed"
+[ "$(served b)" -gt "$b_served" ] || fail "instance b served nothing after a was killed"
 [ "$ok" -gt 100 ] || fail "only $ok requests answered in 8 s"
 [ $((bad + sockets)) -le $connections ] || fail "$bad bad answers and $sockets socket errors (limit $connections)"
 kill -0 "$front_pid" || fail "nginx ended"
