@@ -4,7 +4,8 @@
 # cannot start the unit here (it is not this machine's init), so the server is
 # run under the same restrictions by hand: the unit's system call filter,
 # ProtectClock=, address families and W^X rule as seccomp filters (sandbox_run,
-# as systemd builds them), no capabilities, no new privileges, a user of its own.
+# as systemd builds them), no capabilities, no new privileges, a user of its own
+# in a user namespace of its own.
 # Usage: sandbox.sh SERVER SANDBOX_RUN UNIT
 set -euo pipefail
 server=$(realpath "$1") sandbox_run=$2 unit=$3
@@ -70,6 +71,14 @@ fi
   [ "$(setting CapabilityBoundingSet)" = "" ] || fail "the unit lost its user or capability settings"
 user=(setpriv --no-new-privs --inh-caps=-all --ambient-caps=-all --bounding-set=-all)
 [ "$(id -u)" = 0 ] && user+=(--reuid=64555 --regid=64555 --clear-groups)
+# PrivateUsers=: a user namespace of its own, where this machine allows one.
+if [ "$(setting PrivateUsers)" = yes ]; then
+  if "${user[@]}" unshare --user true 2>/dev/null; then
+    user+=(unshare --user)
+  else
+    echo "note: no user namespace allowed here; PrivateUsers= is not reproduced"
+  fi
+fi
 # The unit's own command line, on a free loopback port.
 read -r -a options <<<"$(setting ExecStart | sed 's#^/usr/bin/timesync-server##; s#--listen [^ ]*##')"
 
