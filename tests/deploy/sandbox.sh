@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# deploy/timesync-server.service: systemd accepts the unit, and its sandbox
+# leaves the server able to read the clock's synchronization state. systemd
+# cannot start the unit here (it is not this machine's init), so the server is
+# run under the same restrictions by hand: the unit's system call filter,
+# ProtectClock=, address families and W^X rule as seccomp filters (sandbox_run,
+# as systemd builds them), no capabilities, no new privileges, a user of its own
+# in a user namespace of its own.
+# Usage: sandbox.sh SERVER SANDBOX_RUN UNIT
+set -euo pipefail
+server=$(realpath "$1") sandbox_run=$2 unit=$3
+work=$(mktemp -d)
+chmod 755 "$work"  # the sandboxed user reads the system call lists
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.log; do [ -e "$f" ] && { echo "--- ${f##*/}"; tail -n 5 "$f"; }; done >&2
+  exit 1
+}
+setting() {  # the values of every NAME= line of the unit, one a line
+  sed -n "s/^$1=//p" "$unit"
+}
+
+# 1. systemd's own check of the unit, with the built binary in ExecStart.
+sed "s#^ExecStart=/usr/bin/timesync-server #ExecStart=$server #" "$unit" >"$work/timesync-server.service"
+grep -q "^ExecStart=$server " "$work/timesync-server.service" || fail "no ExecStart=/usr/bin/timesync-server line"
+verify=$(systemd-analyze verify "$work/timesync-server.service" 2>&1) || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify warns: $verify"
+echo "systemd-analyze verify: no complaint"
+
+# 2. The unit's settings as the sandbox's arguments.
+expand() {  # a system call or @group -> system calls, one a line
+  if [[ $1 == @* ]]; then
+    systemd-analyze syscall-filter "$1" | awk 'NR > 1 && NF && $1 !~ /^#/ { print $1 }' |
+      while read -r name; do expand "$name"; done
+  else
+    echo "$1"
+  fi
+}
+allowed() {  # the unit's SystemCallFilter= lines, in order, as systemd merges them;
+             # with an argument, the lines that name it are left out
+  local line name
+  declare -A set=()
+  while read -r line; do
+    [ -n "${1:-}" ] && [[ " $line " == *" $1 "* ]] && continue
+    if [[ $line == "~"* ]]; then
+      for name in $(for g in ${line#\~}; do expand "$g"; done); do unset "set[$name]"; done
+    else
+      for name in $(for g in $line; do expand "$g"; done); do set[$name]=1; done
+    fi
+  done < <(setting SystemCallFilter)
+  printf '%s\n' "${!set[@]}" | sort
+}
+[[ "$(setting SystemCallFilter | head -n 1)" != "~"* ]] || fail "the first SystemCallFilter= is not an allow list"
+allowed >"$work/unit.syscalls"
+allowed adjtimex >"$work/system-service.syscalls"  # without the unit's clock-state line
+grep -qx clock_adjtime "$work/unit.syscalls" || fail "the unit does not allow clock_adjtime"
+! grep -qx clock_adjtime "$work/system-service.syscalls" || fail "@system-service allows clock_adjtime by itself"
+sandbox=("$sandbox_run" --syscalls)
+restrictions=(--address-families "$(setting RestrictAddressFamilies | tr ' ' ',')")
+[ "$(setting MemoryDenyWriteExecute)" = yes ] && restrictions+=(--deny-write-execute)
+if [ "$(setting ProtectClock)" = yes ]; then  # its filter refuses all of @clock, reads too
+  expand @clock >"$work/clock.syscalls"
+  restrictions+=(--refuse "$work/clock.syscalls")
+fi
+[ "$(setting SystemCallArchitectures)" = native ] || fail "SystemCallArchitectures= is not native"
+# DynamicUser=, NoNewPrivileges=, an empty CapabilityBoundingSet=.
+[ "$(setting DynamicUser)" = yes ] && [ "$(setting NoNewPrivileges)" = yes ] &&
+  [ "$(setting CapabilityBoundingSet)" = "" ] || fail "the unit lost its user or capability settings"
+user=(setpriv --no-new-privs --inh-caps=-all --ambient-caps=-all --bounding-set=-all)
+[ "$(id -u)" = 0 ] && user+=(--reuid=64555 --regid=64555 --clear-groups)
+# PrivateUsers=: a user namespace of its own, where this machine allows one.
+if [ "$(setting PrivateUsers)" = yes ]; then
+  if "${user[@]}" unshare --user true 2>/dev/null; then
+    user+=(unshare --user)
+  else
+    echo "note: no user namespace allowed here; PrivateUsers= is not reproduced"
+  fi
+fi
+# The unit's own command line, on a free loopback port.
+read -r -a options <<<"$(setting ExecStart | sed 's#^/usr/bin/timesync-server##; s#--listen [^ ]*##')"
+
+# LeakSanitizer (in the sanitizer builds) looks at the process at its exit
+# through ptrace, which the unit rightly forbids: no leak check here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+run() {  # name syscall-list: starts the server in the sandbox
+  "${user[@]}" "${sandbox[@]}" "$2" "${restrictions[@]}" -- \
+    "$server" "${options[@]}" --listen 127.0.0.1:0 >"$work/$1.log" 2>&1 &
+  pids+=($!)
+  pid=$!
+  for _ in $(seq 600); do
+    grep -q 'listening on' "$work/$1.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$1.log" | head -n 1)
+}
+
+# 3. In the unit's sandbox the server reads the state, as it does outside it.
+"$server" "${options[@]}" --listen 127.0.0.1:0 >"$work/outside.log" 2>&1 &
+pids+=($!)
+outside_pid=$!
+for _ in $(seq 600); do
+  grep -q 'listening on' "$work/outside.log" && break
+  kill -0 "$outside_pid" 2>/dev/null || break
+  sleep 0.1
+done
+outside_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/outside.log" | head -n 1)
+[ -n "$outside_port" ] || fail "the server did not start outside the sandbox"
+run sandboxed "$work/unit.syscalls"
+[ -n "$port" ] || fail "the server did not start in the unit's sandbox"
+health=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/health" | tr -s '\n' ' ')
+outside_health=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$outside_port/health" | tr -s '\n' ' ')
+echo "/health in the sandbox: $health; outside: $outside_health"
+kill -0 "$pid" 2>/dev/null || fail "the sandboxed server died answering /health"
+[ "$health" = "$outside_health" ] || fail "the sandbox changes the clock state the server sees"
+[[ $health == *" 200" || $health == *" 503" ]] || fail "/health answered $health"
+sync_metrics() {  # the state and the kernel's estimate (0 s after a failed read)
+  curl -s "http://127.0.0.1:$1/metrics" | grep -E '^timesync_clock_(synchronized|estimated_error_seconds) ' || true
+}
+inside=$(sync_metrics "$port")
+[ -n "$inside" ] || fail "/metrics in the sandbox has no clock state"
+[ "$inside" = "$(sync_metrics "$outside_port")" ] || fail "/metrics: '$inside' in the sandbox, '$(sync_metrics "$outside_port")' outside"
+# A second of load in the sandbox (connections accepted, read, answered,
+# logged): still serving.
+wrk -t1 -c8 -d1s "http://127.0.0.1:$port/soft/002.htm" >"$work/wrk.out" 2>&1 || fail "wrk: $(cat "$work/wrk.out")"
+kill -0 "$pid" 2>/dev/null || fail "the sandboxed server died under load"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/soft/002.htm")" = 200 ] ||
+  fail "the sandboxed server no longer answers after the load"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" = 0 ] || fail "the sandboxed server ended with status $status after SIGTERM"
+kill -TERM "$outside_pid"
+
+# 4. With @system-service alone the read is a forbidden call: systemd (and the
+# sandbox) end the process with SIGSYS. So the unit's extra line is the one
+# that lets the server read the state.
+run without-clock-state "$work/system-service.syscalls"
+[ -n "$port" ] && curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$port/health" || true
+status=0
+wait "$pid" || status=$?
+[ "$status" = $((128 + 31)) ] || fail "without the clock-state system calls the server ended with status $status, not SIGSYS"
+echo "without adjtimex/clock_adjtime: killed by SIGSYS, as systemd would"
+echo PASS
