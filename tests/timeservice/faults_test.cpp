@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -514,8 +515,15 @@ TEST_F(FaultTest, SettingsChangingWhileTheWorkerReads) {
     }
   });
   AnswerDownloader downloader("2012-05-08 12:12:25.5\r\n3\r\n");
+  // On a loaded machine the desktop thread may not run at all during a few
+  // hundred quick reads: go on reading until it has changed the settings
+  // meanwhile (or a generous time has passed).
+  const long changesBefore = changes.load();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int wrong = 0;
-  for (int run = 0; run < 300 && wrong < 5; ++run) {
+  for (int run = 0; (run < 300 || (changes.load() < changesBefore + 10 && std::chrono::steady_clock::now() < giveUp)) &&
+                    wrong < 5;
+       ++run) {
     StoreServerTime(NotFetchedTime);
     Execute(downloader);
     const std::string got = Fields(ReadServerTime());
@@ -530,7 +538,7 @@ TEST_F(FaultTest, SettingsChangingWhileTheWorkerReads) {
   }
   stop = true;
   desktop.join();
-  EXPECT_GT(changes.load(), 0);
+  EXPECT_GE(changes.load(), changesBefore + 10);
   EXPECT_TRUE(boxes_.shown.empty());
 }
 
