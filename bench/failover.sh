@@ -22,8 +22,7 @@ trap 'stop_all; rm -rf "$work"' EXIT
 
 # Every instance answers UTC without shift, so that its line 1 is comparable
 # with this machine's clock; one thread each where the server has the option.
-serving=("${trust_option[@]}" --zone UTC --shift 0 --charset utf-8)
-grep -q -- --threads <<<"$server_help" && serving+=(--threads 1)
+serving=("${trust_option[@]}" --zone UTC --shift 0 --charset utf-8 --threads 1)
 new_connections=(-H "Connection: close")
 
 report() {  # label wrk-output [time-error-output]

@@ -1,6 +1,8 @@
 // The URL download service: fetch a URL by HTTP and write the body to a file.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +12,15 @@ class Downloader {
   virtual ~Downloader() = default;
   // 0 on success, a non-zero code otherwise.
   virtual int Download(const std::string& url, const std::filesystem::path& file) = 0;
+};
+
+// The limits both downloaders keep. The program uses the defaults; tests
+// shorten the deadlines.
+struct DownloadLimits {
+  std::chrono::milliseconds connectTimeout{10'000};   // until connected (urlmon: the request sent)
+  std::chrono::milliseconds transferTimeout{30'000};  // the whole transfer
+  int maxRedirects = 5;
+  std::int64_t maxBodyBytes = 1 << 20;
 };
 
 // Results both downloaders give besides 0 (success) and their library's own

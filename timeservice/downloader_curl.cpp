@@ -74,7 +74,7 @@ CURLcode SetOptions(CURL* curl, const std::string& url, Transfer& transfer, cons
   SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   SET(CURLOPT_HTTPGET, 1L);
   SET(CURLOPT_FOLLOWLOCATION, 1L);
-  SET(CURLOPT_MAXREDIRS, options.maxRedirects);
+  SET(CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
   SET(CURLOPT_FAILONERROR, 1L);
   SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
   SET(CURLOPT_TIMEOUT_MS, static_cast<long>(options.transferTimeout.count()));

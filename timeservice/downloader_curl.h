@@ -23,12 +23,7 @@
 
 #include "timeservice/downloader.h"
 
-// The program uses the defaults; tests shorten the timeouts.
-struct CurlDownloadOptions {
-  std::chrono::milliseconds connectTimeout{10'000};
-  std::chrono::milliseconds transferTimeout{30'000};  // the whole transfer
-  long maxRedirects = 5;
-  std::int64_t maxBodyBytes = 1 << 20;
+struct CurlDownloadOptions : DownloadLimits {
   // Certificates to trust for https instead of the system's (tests with a
   // certificate of their own); empty: the system's.
   std::string caFile;

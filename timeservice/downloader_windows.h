@@ -37,13 +37,7 @@ inline constexpr int DownloadTooManyRedirects = 2007;
 inline constexpr int DownloadNoHttpStatus = 2008;
 inline constexpr int DownloadBodyCutOff = 2009;
 
-// The program uses the defaults; tests shorten the deadlines.
-struct UrlmonDownloadOptions {
-  std::chrono::milliseconds connectTimeout{10'000};   // until the request is sent
-  std::chrono::milliseconds transferTimeout{30'000};  // the whole transfer
-  int maxRedirects = 5;
-  std::int64_t maxBodyBytes = 1 << 20;
-};
+using UrlmonDownloadOptions = DownloadLimits;
 
 class UrlmonDownloader : public Downloader {
  public:

@@ -10,18 +10,15 @@
 #                                    $work/access.log with the upstream tries of each request
 #   wrk_counting OPTIONS... URL      wrk, and the answers by status at the end
 #   stop_all                         ends every process started here
-#   trust_option                     --trust-local-clock where the server has it (this
-#                                    machine's kernel calls its clock unsynchronized)
+#   trust_option                     --trust-local-clock (this machine's kernel calls
+#                                    its clock unsynchronized)
 cluster_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 deploy_conf="$cluster_dir/../../deploy/nginx/timesync.conf"
 declare -A instance_port instance_pid
-server_help=$("$server" --help)
-trust_option=()
-grep -q -- --trust-local-clock <<<"$server_help" && trust_option=(--trust-local-clock)
+trust_option=(--trust-local-clock)
 # Every instance gets the unit's cap on connections per client address: nginx,
 # or wrk, is one address with more connections than the default allows.
-address_cap=()
-grep -q -- --max-connections-per-address <<<"$server_help" && address_cap=(--max-connections-per-address 20000)
+address_cap=(--max-connections-per-address 20000)
 cluster_pids=()
 front_pid=
 

@@ -86,29 +86,28 @@ read -r -a options <<<"$(setting ExecStart | sed 's#^/usr/bin/timesync-server##;
 # through ptrace, which the unit rightly forbids: no leak check here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
-run() {  # name syscall-list: starts the server in the sandbox
-  "${user[@]}" "${sandbox[@]}" "$2" "${restrictions[@]}" -- \
-    "$server" "${options[@]}" --listen 127.0.0.1:0 >"$work/$1.log" 2>&1 &
-  pids+=($!)
+start() {  # name command...: starts the command's server; sets pid, and port once it listens
+  local log="$work/$1.log"
+  shift
+  "$@" >"$log" 2>&1 &
   pid=$!
+  pids+=("$pid")
   for _ in $(seq 600); do
-    grep -q 'listening on' "$work/$1.log" && break
+    grep -q 'listening on' "$log" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$1.log" | head -n 1)
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1)
+}
+
+run() {  # name syscall-list: starts the server in the sandbox
+  start "$1" "${user[@]}" "${sandbox[@]}" "$2" "${restrictions[@]}" -- \
+    "$server" "${options[@]}" --listen 127.0.0.1:0
 }
 
 # 3. In the unit's sandbox the server reads the state, as it does outside it.
-"$server" "${options[@]}" --listen 127.0.0.1:0 >"$work/outside.log" 2>&1 &
-pids+=($!)
-outside_pid=$!
-for _ in $(seq 600); do
-  grep -q 'listening on' "$work/outside.log" && break
-  kill -0 "$outside_pid" 2>/dev/null || break
-  sleep 0.1
-done
-outside_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/outside.log" | head -n 1)
+start outside "$server" "${options[@]}" --listen 127.0.0.1:0
+outside_pid=$pid outside_port=$port
 [ -n "$outside_port" ] || fail "the server did not start outside the sandbox"
 run sandboxed "$work/unit.syscalls"
 [ -n "$port" ] || fail "the server did not start in the unit's sandbox"

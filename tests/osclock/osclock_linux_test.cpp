@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clock/osclock_linux.h"
+#include "tests/clock/zonefortest.h"
 #include "tests/osclock/privatebus.h"
 
 namespace {

@@ -55,10 +55,9 @@ display=":$(head -n 1 "$work/display")"
 [ "$display" != ":" ] || fail "Xvfb did not start"
 
 server=$root/usr/bin/timesync-server
-server_options=(--listen 127.0.0.1:8086 --zone local)
-# A service that refuses to answer from an unsynchronized clock is told to trust
-# this machine's (a test machine's clock is not synchronized).
-[[ "$("$server" --help 2>&1)" == *--trust-local-clock* ]] && server_options+=(--trust-local-clock)
+# The service refuses to answer from an unsynchronized clock, and a test
+# machine's clock is not synchronized.
+server_options=(--listen 127.0.0.1:8086 --zone local --trust-local-clock)
 command=$(sed -n 's/^Exec=//p' "$entry" | sed -E 's/ %[fFuUick]//g')
 [ -n "$command" ] || fail "no Exec line in $entry"
 mkdir "$work/run"

@@ -24,24 +24,14 @@
 
 #include "buildsettings.h"
 #include "clock/clockstate.h"
+#include "tests/clock/zonefortest.h"
 #include "tests/ui/fakes.h"
+#include "tests/ui/waitfor.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"
 #include "ui/qt/workerboxes.h"
 
 namespace {
-
-// Runs the event loop until done() holds or the time is up.
-template <class Done>
-bool WaitFor(Done done, int ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 QMessageBox* TopLevelBoxOtherThan(QMessageBox* other) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -482,30 +472,10 @@ TEST_F(QtWindowTest, DatePickerCalendarOpensByKeys) {
   EXPECT_EQ(window.DtpDate->date(), QDate(2010, 2, 11)) << "Alt+Up steps nothing either";
 }
 
-// Sets TZ for one test and puts the previous zone back afterwards.
-class ZoneForTest {
- public:
-  explicit ZoneForTest(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneForTest() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Entering a picker selects a field; Left and Right go from field to field;
 // digits typed replace the selected field. (In a zone away from UTC, where a
-// conversion between time specs would show.)
+// conversion between zone settings would show.)
 TEST_F(QtWindowTest, PickerFieldsByKeys) {
   ZoneForTest zone("Europe/Berlin");
   EnterManualMode();

@@ -19,22 +19,12 @@
 #include "tests/clock/at.h"
 #include "tests/osclock/privatebus.h"
 #include "tests/ui/fakes.h"
+#include "tests/ui/waitfor.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"
 #include "ui/qt/workerboxes.h"
 
 namespace {
-
-template <class Done>
-bool WaitFor(Done done, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 class QtWindowTimedatedTest : public ::testing::Test {
  protected:

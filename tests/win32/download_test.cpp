@@ -21,14 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "clock/localclock.h"
 #include "timeservice/downloader_windows.h"
-
-// fakes.h and fetch_fixture.h both name a ShownBox; the window's is renamed here.
-#define ShownBox FormShownBox
-#include "tests/ui/fakes.h"
-#undef ShownBox
-#include "tests/timeservice/fetch_fixture.h"
+#include "tests/timeservice/window_fixture.h"
 
 namespace {
 
@@ -36,11 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* NotFetchedWarningText = "服务器时间有误，请重启软件试试。";
-const ShownBox DownloadWarning{"获取服务器时间失败，请检查网络是否正常。", "提示", 0x30};
-const ShownBox Notice{"Notice", "提示", 0x40};
-const std::string GoodAnswer = "2012-05-08 12:12:25\r\n3\r\nNotice\r\n";
-constexpr std::size_t MiB = 1 << 20;
 
 std::string Reply(const std::string& statusLine, const std::string& body, const std::string& extraHeaders = "") {
   return "HTTP/1.1 " + statusLine + "\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -250,17 +239,9 @@ class WinsockUser {
   ~WinsockUser() { ::WSACleanup(); }
 };
 
-class UrlmonFetch : public FetchTest {
+class UrlmonFetch : public WorkerAndWindowTest {
  protected:
   WinsockUser winsock;
-  FakeLabel serverLabel, localLabel;
-  FakeRadio autoMode, handMode;
-  FakePicker date, time;
-  FakeHost host;
-  RecordingClock osClock;
-  NoDownloader unused;
-  NoBoxes unusedBoxes;
-  std::unique_ptr<TFrmMain> form;
 
   // The program's deadlines, shortened; the limits as shipped.
   static UrlmonDownloadOptions ShortDeadlines() {
@@ -268,32 +249,6 @@ class UrlmonFetch : public FetchTest {
     options.connectTimeout = 2s;
     options.transferTimeout = 3s;
     return options;
-  }
-
-  void SetUp() override {
-    FetchTest::SetUp();
-    autoMode.checked = true;
-    host.now = 41037.5;
-    form = std::make_unique<TFrmMain>(
-        TFrmMainControls{serverLabel, localLabel, autoMode, handMode, date, time},
-        TFrmMainServices{host, osClock, unused, unusedBoxes, folder_, "http://127.0.0.1:1/do.asp",
-                         "http://127.0.0.1:1/soft/002.htm"});
-    form->FormCreate();
-  }
-
-  // After the worker: its boxes, ServerTime, then what "确定" in automatic mode does.
-  void ExpectSeen(const std::vector<ShownBox>& boxes, const char* serverTime) {
-    EXPECT_EQ(boxes_.shown, boxes);
-    form->BtnOkClick();
-    ASSERT_EQ(host.boxes.size(), 1u);
-    if (!serverTime) {
-      EXPECT_EQ(ReadServerTime(), NotFetchedTime) << Fields(ReadServerTime());
-      EXPECT_EQ(host.boxes[0].text, NotFetchedWarningText);
-      EXPECT_TRUE(osClock.sets.empty()) << "the clock is untouched";
-    } else {
-      EXPECT_EQ(Fields(ReadServerTime()), serverTime);
-      EXPECT_EQ(osClock.sets.size(), 1u);
-    }
   }
 };
 
@@ -455,7 +410,7 @@ struct WorkerCase {
 };
 
 const WorkerCase WorkerCases[] = {
-    {"AGoodAnswer", [](const std::string&) { return Answer(Reply("200 OK", GoodAnswer)); }, {Notice},
+    {"AGoodAnswer", [](const std::string&) { return Answer(Reply("200 OK", GoodAnswer)); }, {Notice("Notice")},
      "2012-05-08 12:12:28.000"},
     {"NotFound", [](const std::string&) { return Answer(Reply("404 Not Found", GoodAnswer)); }, {DownloadWarning},
      nullptr},
@@ -482,7 +437,7 @@ TEST_P(UrlmonWorker, UserSeesAndClock) {
   const auto start = Clock::now();
   Execute(downloader, server.Url());
   EXPECT_LT(Clock::now() - start, 20s);
-  ExpectSeen(c.boxes, c.serverTime);
+  ExpectSeen({c.boxes, c.serverTime});
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, UrlmonWorker, ::testing::ValuesIn(WorkerCases),
@@ -577,7 +532,7 @@ TEST_F(UrlmonFetch, SlowStallsEndInTheWarningAtTheShippedDeadline) {
     EXPECT_LT(run.took, 60s);
     EXPECT_EQ(run.boxes.shown, std::vector<ShownBox>{DownloadWarning});
   }
-  ExpectSeen({}, nullptr);
+  ExpectSeen({});
 }
 
 // ---- the real time service ---------------------------------------------------
@@ -612,7 +567,7 @@ TEST_F(TimeServer, AMissingResourceIsTheWarning) {
   UrlmonDownloader downloader;
   EXPECT_EQ(downloader.Download(Url("/no-such.asp"), TempFile()), DownloadHttpStatusBase + 404);
   Execute(downloader, Url("/no-such.asp"));
-  ExpectSeen({DownloadWarning}, nullptr);
+  ExpectSeen({{DownloadWarning}});
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ void TPickerFieldKeys::TypeDigit(int digit) {
   const int n = typed.toInt();
   if (n >= limits->lowest && n <= limits->highest) {
     // Date and time apart: a whole date-time would be converted between the
-    // picker's time spec and ours.
+    // picker's zone setting and ours.
     const QDateTime changed = WithField(typedOn_, field, n, twelveHour);
     if (field & QDateTimeEdit::DateSections_Mask) {
       picker_.setDate(changed.date());
