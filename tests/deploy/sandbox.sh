@@ -6,9 +6,18 @@
 # ProtectClock=, address families and W^X rule as seccomp filters (sandbox_run,
 # as systemd builds them), no capabilities, no new privileges, a user of its own
 # in a user namespace of its own.
+# The unit's exposure by systemd-analyze security stays within a bound, and
+# the drop-in example for a public address (UNIT.d/public-address.conf.example)
+# is accepted and cannot trip the start limit by restarting.
 # Usage: sandbox.sh SERVER SANDBOX_RUN UNIT
 set -euo pipefail
 server=$(realpath "$1") sandbox_run=$2 unit=$3
+# What is left of the exposure: the service opens Internet sockets on the
+# host's network (no PrivateNetwork=, no socket activation) and reads the
+# clock state (adjtimex/clock_adjtime, so no ProtectClock= and @clock stays in
+# the allow list), in the host's root directory.
+max_exposure=1.3
+dropin=${unit%/*}/timesync-server.service.d/public-address.conf.example
 work=$(mktemp -d)
 chmod 755 "$work"  # the sandboxed user reads the system call lists
 pids=()
@@ -29,6 +38,39 @@ grep -q "^ExecStart=$server " "$work/timesync-server.service" || fail "no ExecSt
 verify=$(systemd-analyze verify "$work/timesync-server.service" 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify warns: $verify"
 echo "systemd-analyze verify: no complaint"
+exposure() {  # unit file -> the overall exposure systemd-analyze security gives it
+  systemd-analyze security --offline=yes "$1" 2>/dev/null |
+    sed -n 's/^→ Overall exposure level for .*: \([0-9][0-9.]*\) .*/\1/p'
+}
+level=$(exposure "$work/timesync-server.service")
+[ -n "$level" ] || fail "systemd-analyze security gave no exposure level"
+awk -v l="$level" -v m="$max_exposure" 'BEGIN { exit !(l <= m) }' || fail "exposure $level, more than $max_exposure"
+echo "systemd-analyze security: exposure $level (at most $max_exposure)"
+grep -qx 'Wants=time-sync.target' "$unit" || fail "the unit orders itself after time-sync.target without wanting it"
+
+# 1b. The drop-in for a public address, over the unit: accepted, as sandboxed,
+# and restarting on failure never reaches the start limit.
+mkdir "$work/dropin" "$work/dropin/timesync-server.service.d"
+cp "$work/timesync-server.service" "$work/dropin/"
+sed "s#^ExecStart=/usr/bin/timesync-server #ExecStart=$server #" "$dropin" \
+  >"$work/dropin/timesync-server.service.d/public-address.conf"
+dropin_setting() { sed -n "s/^$1=//p" "$dropin"; }
+[ "$(dropin_setting ExecStart | head -n 1)" = "" ] || fail "the drop-in does not reset ExecStart= first"
+verify=$(systemd-analyze verify "$work/dropin/timesync-server.service" 2>&1) || fail "systemd-analyze verify with the drop-in: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify warns with the drop-in: $verify"
+level=$(exposure "$work/dropin/timesync-server.service")
+awk -v l="$level" -v m="$max_exposure" 'BEGIN { exit !(l <= m) }' ||
+  fail "exposure with the drop-in $level, more than $max_exposure"
+microseconds() { systemd-analyze timespan "$1" | sed -n 's/^ *μs: //p'; }
+restart=$(microseconds "$(dropin_setting RestartSec)")
+interval=$(microseconds "$(dropin_setting StartLimitIntervalSec)")
+burst=$(dropin_setting StartLimitBurst)
+[[ $(dropin_setting Restart) =~ ^(always|on-failure|on-abnormal)$ ]] || fail "the drop-in does not restart on failure"
+[ -n "$restart" ] && [ "$restart" -gt 0 ] && [ -n "$interval" ] && [ -n "$burst" ] ||
+  fail "the drop-in lacks RestartSec=, StartLimitIntervalSec= or StartLimitBurst="
+starts=$((interval / restart + 1))  # the most starts one interval can hold
+[ "$starts" -lt "$burst" ] || fail "restarting every $restart μs makes $starts starts within $interval μs: the limit is $burst"
+echo "drop-in: exposure $level; at most $starts starts within the start limit's interval (limit $burst)"
 
 # 2. The unit's settings as the sandbox's arguments.
 expand() {  # a system call or @group -> system calls, one a line
