@@ -7,7 +7,9 @@
 #   start_front [--per-address N] NAME...
 #                                    nginx before those instances: front_port (HTTP),
 #                                    front_tls_port (HTTPS, certificate $work/cert.pem),
-#                                    $work/access.log with the upstream tries of each request
+#                                    $work/access.log with the upstream tries of each request;
+#                                    with --per-address, N connections and no request rate
+#                                    limit per client address (for a load generator)
 #   wrk_counting OPTIONS... URL      wrk, and the answers by status at the end
 #   stop_all                         ends every process started here
 #   trust_option                     --trust-local-clock (this machine's kernel calls
@@ -59,9 +61,10 @@ start_instance() {  # name options...
 
 # deploy/nginx/timesync.conf with loopback addresses: the instances in place of
 # its upstream lines, free ports in place of 80 and 443, a certificate made
-# here, and the per-address connection cap for a load generator that is one
-# address. Fails unless every one of these was found.
-front_config() {  # per-address-cap ports...
+# here, and, given a cap, the per-address connection cap and request rate for
+# a load generator that is one address. Fails unless every one of these was
+# found.
+front_config() {  # per-address-cap|"" ports...
   local cap=$1
   shift
   awk -v ports="$*" -v http="$front_port" -v https="$front_tls_port" -v cap="$cap" \
@@ -76,17 +79,18 @@ front_config() {  # per-address-cap ports...
     /^ *listen 443 ssl;/ { sub(/443 ssl;/, "127.0.0.1:" https " ssl;"); found["https"]++ }
     /^ *ssl_certificate / { sub(/ [^ ]+;/, " " cert ";"); found["cert"]++ }
     /^ *ssl_certificate_key / { sub(/ [^ ]+;/, " " key ";"); found["key"]++ }
-    /^ *limit_conn timesync_per_address / { sub(/[0-9]+;/, cap ";"); found["cap"]++ }
+    /^ *limit_conn timesync_per_address / { if (cap != "") sub(/[0-9]+;/, cap ";"); found["cap"]++ }
+    /^ *limit_req_zone .* rate=[0-9]+r\/s;/ { if (cap != "") sub(/rate=[0-9]+r\/s;/, "rate=1000000r/s;"); found["rate"]++ }
     { print }
     END {
       if (upstream < n) { print "timesync.conf: fewer upstream lines than instances" > "/dev/stderr"; exit 1 }
-      split("http https cert key cap", need, " ")
+      split("http https cert key cap rate", need, " ")
       for (i in need) if (found[need[i]] != 1) { print "timesync.conf: no single " need[i] " line" > "/dev/stderr"; exit 1 }
     }' "$deploy_conf"
 }
 
 start_front() {  # [--per-address N] names...
-  local cap=64 name ports=()
+  local cap= name ports=()
   if [ "$1" = --per-address ]; then cap=$2; shift 2; fi
   for name in "$@"; do ports+=("${instance_port[$name]}"); done
   front_port=$(free_port)
