@@ -35,7 +35,8 @@ setting() {  # the values of every NAME= line of the unit, one a line
 # 1. systemd's own check of the unit, with the built binary in ExecStart.
 sed "s#^ExecStart=/usr/bin/timesync-server #ExecStart=$server #" "$unit" >"$work/timesync-server.service"
 grep -q "^ExecStart=$server " "$work/timesync-server.service" || fail "no ExecStart=/usr/bin/timesync-server line"
-verify=$(systemd-analyze verify "$work/timesync-server.service" 2>&1) || fail "systemd-analyze verify: $verify"
+# --man=no: the unit's manual page comes with the package, not installed here.
+verify=$(systemd-analyze verify --man=no "$work/timesync-server.service" 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify warns: $verify"
 echo "systemd-analyze verify: no complaint"
 exposure() {  # unit file -> the overall exposure systemd-analyze security gives it
@@ -56,7 +57,7 @@ sed "s#^ExecStart=/usr/bin/timesync-server #ExecStart=$server #" "$dropin" \
   >"$work/dropin/timesync-server.service.d/public-address.conf"
 dropin_setting() { sed -n "s/^$1=//p" "$dropin"; }
 [ "$(dropin_setting ExecStart | head -n 1)" = "" ] || fail "the drop-in does not reset ExecStart= first"
-verify=$(systemd-analyze verify "$work/dropin/timesync-server.service" 2>&1) || fail "systemd-analyze verify with the drop-in: $verify"
+verify=$(systemd-analyze verify --man=no "$work/dropin/timesync-server.service" 2>&1) || fail "systemd-analyze verify with the drop-in: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify warns with the drop-in: $verify"
 level=$(exposure "$work/dropin/timesync-server.service")
 awk -v l="$level" -v m="$max_exposure" 'BEGIN { exit !(l <= m) }' ||
