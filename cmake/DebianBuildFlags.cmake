@@ -1,6 +1,7 @@
 # Debian's hardening flags (dpkg-buildflags with hardening=+all) for every
 # Linux target: _FORTIFY_SOURCE, the strong stack protector, format-string
-# checks, full RELRO with immediate binding, and PIE. The packages are made
+# checks, full RELRO with immediate binding, and PIE (the compiler's own
+# default here). The packages are made
 # from this build, and lintian checks the result. The build type keeps its own
 # optimisation and debug settings; sanitizer builds go without (fortified
 # functions hide accesses from AddressSanitizer's checks).
@@ -41,9 +42,9 @@ foreach(flag IN LISTS cxxflags)
 endforeach()
 add_link_options(${ldflags})
 
-# PIE asked for explicitly, not left to the compiler's default.
-include(CheckPIESupported)
-check_pie_supported()
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# PIE is Debian's compiler default, so dpkg-buildflags adds nothing for it;
+# CMake's POSITION_INDEPENDENT_CODE would make the static libraries -fPIC
+# (calls between their functions through the PLT), slower for no gain.
+# tests/packaging checks that the packaged binaries are PIE.
 string(JOIN " " shown ${cppflags} ${cxxflags} ${ldflags})
-message(STATUS "Debian hardening flags: ${shown} and PIE")
+message(STATUS "Debian hardening flags: ${shown}")
