@@ -1,10 +1,10 @@
 # Debian's hardening flags (dpkg-buildflags with hardening=+all) for every
 # Linux target: _FORTIFY_SOURCE, the strong stack protector, format-string
 # checks, full RELRO with immediate binding, and PIE (the compiler's own
-# default here). The packages are made
-# from this build, and lintian checks the result. The build type keeps its own
-# optimisation and debug settings; sanitizer builds go without (fortified
-# functions hide accesses from AddressSanitizer's checks).
+# default here). The packages are made from this build, and lintian checks
+# the result. The build type keeps its own optimisation and debug settings;
+# sanitizer builds go without (fortified functions hide accesses from
+# AddressSanitizer's checks).
 option(TIMESYNC_DEBIAN_BUILD_FLAGS "Build with Debian's hardening flags (dpkg-buildflags)" ON)
 if(NOT TIMESYNC_DEBIAN_BUILD_FLAGS OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   return()
