@@ -118,6 +118,18 @@ bool ShellExecuteThroughDesktop(const std::wstring& program, const std::wstring&
   return SUCCEEDED(shell->ShellExecute(file.get(), argsValue, folder, operation, show));
 }
 
+// Whether this process holds an administrator's full token: the user chose
+// "Run as administrator" for the program itself. Unknown counts as elevated.
+bool RunsElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool known = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) != FALSE;
+  ::CloseHandle(token);
+  return !known || elevation.TokenIsElevated != 0;
+}
+
 }  // namespace
 
 std::vector<std::wstring> BrowserPaths() {
@@ -131,6 +143,9 @@ std::vector<std::wstring> BrowserPaths() {
 bool StartUnelevated(const std::wstring& program, const std::wstring& arguments) {
   if (!IsFullPathOfAFile(program)) return false;
   if (ShellExecuteThroughDesktop(program, arguments)) return true;
+  // Started from this process, the browser would share its token: only where
+  // that token is the user's own.
+  if (RunsElevated()) return false;
   const auto started = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", program.c_str(), arguments.c_str(), nullptr, SW_SHOWNORMAL));
   return started > 32;
