@@ -374,11 +374,17 @@ TEST(ElevatedStep, TheWindowTicksWhileTheStepRuns) {
   struct Ticks {
     int enabled = 0;
     int disabled = 0;
+    int keys = 0;
   };
   static Ticks ticks;
   WNDCLASSW wc{};
   wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-    if (message == WM_TIMER) ++(::IsWindowEnabled(hwnd) ? ticks.enabled : ticks.disabled);
+    if (message == WM_TIMER) {
+      ++(::IsWindowEnabled(hwnd) ? ticks.enabled : ticks.disabled);
+      // A key on its way to the waiting window is not delivered.
+      if (ticks.disabled == 1) ::PostMessageW(hwnd, WM_KEYDOWN, VK_RETURN, 1);
+    }
+    if (message == WM_KEYDOWN) ++ticks.keys;
     return ::DefWindowProcW(hwnd, message, wParam, lParam);
   };
   wc.hInstance = ::GetModuleHandleW(nullptr);
@@ -396,6 +402,7 @@ TEST(ElevatedStep, TheWindowTicksWhileTheStepRuns) {
   EXPECT_EQ(result.outcome, SetClockOutcome::Set) << result.reason;
   EXPECT_GE(ticks.disabled, 10) << "the window did not tick while the step ran";
   EXPECT_EQ(ticks.enabled, 0);
+  EXPECT_EQ(ticks.keys, 0);
   EXPECT_TRUE(::IsWindowEnabled(window));
   ::DestroyWindow(window);
 }

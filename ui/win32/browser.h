@@ -15,9 +15,10 @@ std::vector<std::wstring> BrowserPaths();
 
 // Starts program (a full path) with arguments through the desktop shell's own
 // ShellExecute, so that it runs without this process's rights; where no
-// desktop shell answers (no Explorer, or Wine), through ShellExecuteW with the
-// full path, but only from a process that is not elevated. True when it was
-// started.
+// desktop shell answers (no Explorer, or Wine), from this process with the
+// full path: by ShellExecuteW where its token is the user's own, and with the
+// user's unelevated token where the user ran it as administrator (never with
+// this process's elevated token). True when it was started.
 bool StartUnelevated(const std::wstring& program, const std::wstring& arguments);
 
 // Opens url in the first of BrowserPaths() that starts. False when none did.

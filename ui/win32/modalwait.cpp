@@ -37,6 +37,11 @@ void RunModally(HWND window, const std::function<void()>& job) {
         quitCode = msg.wParam;
         continue;
       }
+      // A disabled window takes no clicks; keys already on their way to one of
+      // its controls (the focus stays there) are dropped too.
+      const bool input = (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) ||
+                         (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST);
+      if (input && window && (msg.hwnd == window || ::IsChild(window, msg.hwnd))) continue;
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
