@@ -120,7 +120,8 @@ bool ShellExecuteThroughDesktop(const std::wstring& program, const std::wstring&
 
 // The user's own, unelevated token where this process runs elevated by the
 // user's consent (a UAC split token: "Run as administrator"); nullptr where the
-// process's token is the user's own already.
+// process's token is the user's own already, or where Windows gives only a
+// token that cannot start a process (then nothing is started: it fails closed).
 HANDLE UnelevatedTokenOfThisUser(bool& elevated) {
   elevated = true;
   HANDLE token = nullptr;
