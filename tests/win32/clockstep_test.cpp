@@ -99,7 +99,12 @@ std::int64_t Frequency() {
   return f.QuadPart;
 }
 
-SystemTimeFields FieldsNow(double shiftSeconds = 0) { return SystemTimeFieldsOf(CurrentLocalTime() + shiftSeconds / 86400.0); }
+SystemTimeFields FieldsNow(double shiftSeconds = 0) {
+  return SystemTimeFieldsOf(CurrentLocalTime() + shiftSeconds / 86400.0);
+}
+
+// A name for the test's output (ASCII).
+std::string Narrow(const wchar_t* text) { return std::string(text, text + wcslen(text)); }
 
 std::wstring ThisProgram() {
   wchar_t path[MAX_PATH * 2] = L"";
@@ -219,7 +224,7 @@ TEST(StepArgument, EverythingElseIsRefusedWithItsOwnCode) {
        ClockStepSet},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseClockStepArguments(c.argument, now, hz).status, c.expected) << std::string(c.name, c.name + wcslen(c.name));
+    EXPECT_EQ(ParseClockStepArguments(c.argument, now, hz).status, c.expected) << Narrow(c.name);
   }
 }
 
@@ -240,7 +245,7 @@ TEST(StepArgument, OnlyTheStepsOwnArgumentMakesTheStep) {
       {L"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsClockStepCommandLine(c.commandLine), c.step) << std::string(c.commandLine, c.commandLine + wcslen(c.commandLine));
+    EXPECT_EQ(IsClockStepCommandLine(c.commandLine), c.step) << Narrow(c.commandLine);
   }
 }
 
