@@ -20,9 +20,10 @@ SystemTimeFields SystemTimeFieldsOf(TDateTime value) {
 }
 
 SetClockResult SetLocalClock(TDateTime value, OsClock& os) {
+  const ClockMoment takenAt = std::chrono::steady_clock::now();
   SetClockResult result;
   try {
-    result = os.SetLocalTime(SystemTimeFieldsOf(value));
+    result = os.SetLocalTime(SystemTimeFieldsOf(value), takenAt);
   } catch (const std::exception& e) {
     result = {SetClockOutcome::Failed, e.what()};
   } catch (...) {

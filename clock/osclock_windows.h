@@ -1,24 +1,63 @@
-// The computer's clock on Windows: SetLocalTime, then WM_TIMECHANGE to every
-// top-level window.
+// The computer's clock on Windows. The program runs as the user; the change
+// itself is made by the clock step (clockstep_windows.h), the same program
+// file started elevated, which uses WindowsOsClock.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "clock/localclock.h"
 
 // Windows' SetLocalTime with these fields; true when Windows accepted them.
 bool SetWindowsLocalTime(const SystemTimeFields& fields);
 
+// fields moved on by elapsed (rounded to the millisecond), as a wall clock runs.
+SystemTimeFields FieldsMovedOn(const SystemTimeFields& fields, std::chrono::steady_clock::duration elapsed);
+
+// The clock set in this process: SetLocalTime, then WM_TIMECHANGE to every
+// top-level window. The clock step's own clock.
 class WindowsOsClock final : public OsClock {
  public:
   using LocalTimeSetter = std::function<bool(const SystemTimeFields& fields)>;
+  using SteadyNow = std::function<ClockMoment()>;
 
-  // setLocalTime: the system call that sets the local time (tests record it).
-  explicit WindowsOsClock(LocalTimeSetter setLocalTime = SetWindowsLocalTime);
+  // setLocalTime: the system call that sets the local time (tests record it);
+  // now: the steady clock at the moment of the change.
+  explicit WindowsOsClock(LocalTimeSetter setLocalTime = SetWindowsLocalTime,
+                          SteadyNow now = std::chrono::steady_clock::now);
 
-  SetClockResult SetLocalTime(const SystemTimeFields& fields) override;
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override;
   void BroadcastTimeChange() override;
 
  private:
   LocalTimeSetter setLocalTime_;
+  SteadyNow now_;
 };
+
+// The clock of the program as the user runs it: SetLocalTime starts the clock
+// step elevated (ShellExecuteExW, "runas": the UAC prompt) and waits for it;
+// the caller keeps its window modal and ticking meanwhile (a blocking call,
+// run off the window's thread). Its exit code becomes the result; a cancelled
+// prompt is a refusal.
+class ElevatedStepOsClock final : public OsClock {
+ public:
+  // The window the UAC prompt belongs to (an HWND); nullptr for none.
+  using OwnerWindow = std::function<void*()>;
+
+  // program: the program file to start (default: this process's own);
+  // owner: default, the foreground window when it is one of this process's.
+  explicit ElevatedStepOsClock(OwnerWindow owner = {}, std::wstring program = {});
+
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override;
+  // Broadcasts only where the step did not: it tells the desktop itself.
+  void BroadcastTimeChange() override;
+
+ private:
+  OwnerWindow owner_;
+  std::wstring program_;
+  bool stepBroadcast_ = false;
+};
+
+// How long the program waits for a started step before it reports a failure.
+inline constexpr std::chrono::seconds ClockStepWaitLimit{30};

@@ -24,7 +24,7 @@ class RecordingOsClock final : public OsClock {
   explicit RecordingOsClock(Answer answer = Answer::Accept, bool broadcastThrows = false)
       : answer_(answer), broadcastThrows_(broadcastThrows) {}
 
-  SetClockResult SetLocalTime(const SystemTimeFields& fields) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment) override {
     events.push_back("set");
     set.push_back(fields);
     if (answer_ == Answer::Throw) throw std::runtime_error("set failed");

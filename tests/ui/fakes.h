@@ -63,7 +63,7 @@ struct RecordingClock : OsClock {
   EventLog* events = nullptr;
   std::vector<SystemTimeFields> sets;
   int broadcasts = 0;
-  SetClockResult SetLocalTime(const SystemTimeFields& fields) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment) override {
     if (events) events->push_back("set");
     sets.push_back(fields);
     return answer;

@@ -5,7 +5,8 @@
 #   for in the program's own folder before our first line runs;
 # - ASLR (DYNAMIC_BASE, with a relocation table to make it real), 64-bit
 #   high-entropy ASLR, NX (DEP);
-# - the manifest asks for administrator rights, once, with uiAccess off.
+# - the manifest asks for no elevation (asInvoker, once, uiAccess off): the
+#   program runs as the user, only its clock step is started elevated.
 #   check-binary.sh OBJDUMP WINDRES TimeSync.exe
 set -uo pipefail
 objdump=$1 windres=$2 exe=$3
@@ -40,7 +41,9 @@ relocations=$(sed -n 's/^Entry 5 [0-9a-f]* \([0-9a-f]*\) Base Relocation Directo
 
 resources=$("$windres" -i "$exe" -O rc 2>/dev/null)
 levels=$(grep -o 'requestedExecutionLevel[^/]*/' <<<"$resources")
-[ "$(grep -c . <<<"$levels")" = 1 ] && grep -q 'level=""requireAdministrator"" uiAccess=""false""' <<<"$levels"
-check $? "the manifest requires administrator, uiAccess off" "${levels:-no requestedExecutionLevel}"
+[ "$(grep -c . <<<"$levels")" = 1 ] && grep -q 'level=""asInvoker"" uiAccess=""false""' <<<"$levels"
+check $? "the manifest runs the program as the user (asInvoker), uiAccess off" "${levels:-no requestedExecutionLevel}"
+! grep -qi 'requireAdministrator\|highestAvailable' <<<"$resources"
+check $? "the manifest asks for no administrator rights anywhere"
 
 exit $((failures > 0))

@@ -1,7 +1,7 @@
-// What the administrator-run program does with its rights, under real Wine:
-// the local time it shows is Windows' own, a change of the clock across a
-// daylight-saving boundary lands on the time asked for, and the browser is
-// started from its full path with the page's address.
+// What the program and its elevated clock step do, under real Wine: the local
+// time it shows is Windows' own, a change of the clock across a daylight-saving
+// boundary lands on the time asked for, and the browser is started from its
+// full path with the page's address.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -136,10 +136,11 @@ TEST(DaylightSaving, AChangeLandsOnTheLocalTimeAskedFor) {
       {"within winter", At(2026, 1, 15, 11), At(2026, 2, 1, 8, 30)},
       {"within summer", At(2026, 7, 15, 10), At(2026, 8, 1, 8, 30)},
   };
+  const ClockMoment click = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     ClockByWindowsRule clock(c.clockUtc);
-    WindowsOsClock os([&clock](const SystemTimeFields& f) { return clock.Set(f); });
-    EXPECT_EQ(os.SetLocalTime(SystemTimeFieldsOf(c.target)).outcome, SetClockOutcome::Set) << c.name;
+    WindowsOsClock os([&clock](const SystemTimeFields& f) { return clock.Set(f); }, [click] { return click; });
+    EXPECT_EQ(os.SetLocalTime(SystemTimeFieldsOf(c.target), click).outcome, SetClockOutcome::Set) << c.name;
     EXPECT_NEAR(SecondsOf(clock.LocalTime() - c.target), 0.0, 0.001) << c.name;
     for (const auto& call : clock.calls) EXPECT_EQ(call, SystemTimeFieldsOf(c.target)) << c.name;
   }
@@ -148,7 +149,8 @@ TEST(DaylightSaving, AChangeLandsOnTheLocalTimeAskedFor) {
 TEST(DaylightSaving, ARefusedChangeIsNotTriedAgain) {
   ClockByWindowsRule clock(At(2026, 1, 15, 11), /*accepts=*/false);
   WindowsOsClock os([&clock](const SystemTimeFields& f) { return clock.Set(f); });
-  EXPECT_EQ(os.SetLocalTime(SystemTimeFieldsOf(At(2026, 7, 15, 12))).outcome, SetClockOutcome::NotPermitted);
+  EXPECT_EQ(os.SetLocalTime(SystemTimeFieldsOf(At(2026, 7, 15, 12)), std::chrono::steady_clock::now()).outcome,
+            SetClockOutcome::NotPermitted);
   EXPECT_EQ(clock.calls.size(), 1u);
 }
 

@@ -19,6 +19,7 @@
 
 #include "clock/clockstate.h"
 #include "clock/localclock.h"
+#include "clock/osclock_windows.h"
 #include "timeservice/downloader.h"
 #include "tests/win32/clockcapability.h"
 #include "timeservice/mythread.h"
@@ -227,7 +228,8 @@ TEST(OsClock, WineRefusesAMoveOfTheHostClockAndTheBroadcastStillRuns) {
   ASSERT_FALSE(HoldsClockCapability()) << "run inside tests/osclock/without-clock-capability";
   const ClockCase cases[] = {{"one hour ahead", 3600.0, false}, {"one hour back", -3600.0, false},
                              {"the current time", 0.0, true}};
-  auto os = MakeSystemOsClock();
+  // The clock the elevated step sets in its own process.
+  auto os = std::make_unique<WindowsOsClock>();
   for (const auto& c : cases) {
     BroadcastListener listener;
     const auto wallBefore = std::chrono::system_clock::now();

@@ -118,6 +118,53 @@ bool ShellExecuteThroughDesktop(const std::wstring& program, const std::wstring&
   return SUCCEEDED(shell->ShellExecute(file.get(), argsValue, folder, operation, show));
 }
 
+// The user's own, unelevated token where this process runs elevated by the
+// user's consent (a UAC split token: "Run as administrator"); nullptr where the
+// process's token is the user's own already, or where Windows gives only a
+// token that cannot start a process (then nothing is started: it fails closed).
+HANDLE UnelevatedTokenOfThisUser(bool& elevated) {
+  elevated = true;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD size = 0;
+  HANDLE linked = nullptr;
+  if (::GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size)) {
+    elevated = type == TokenElevationTypeFull;
+    TOKEN_LINKED_TOKEN link{};
+    if (elevated && ::GetTokenInformation(token, TokenLinkedToken, &link, sizeof(link), &size)) {
+      linked = link.LinkedToken;
+    }
+  }
+  ::CloseHandle(token);
+  return linked;
+}
+
+// Starts program from this process: as it is where its token is the user's
+// own, with the user's unelevated token where it is elevated; never elevated.
+bool StartFromThisProcess(const std::wstring& program, const std::wstring& arguments) {
+  bool elevated = true;
+  HANDLE unelevated = UnelevatedTokenOfThisUser(elevated);
+  if (!elevated) {
+    const auto started = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", program.c_str(), arguments.c_str(), nullptr, SW_SHOWNORMAL));
+    return started > 32;
+  }
+  if (!unelevated) return false;
+  std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  const bool started = ::CreateProcessWithTokenW(unelevated, 0, program.c_str(), commandLine.data(), 0, nullptr,
+                                                 nullptr, &si, &pi) != FALSE;
+  ::CloseHandle(unelevated);
+  if (started) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+  return started;
+}
+
 }  // namespace
 
 std::vector<std::wstring> BrowserPaths() {
@@ -131,9 +178,7 @@ std::vector<std::wstring> BrowserPaths() {
 bool StartUnelevated(const std::wstring& program, const std::wstring& arguments) {
   if (!IsFullPathOfAFile(program)) return false;
   if (ShellExecuteThroughDesktop(program, arguments)) return true;
-  const auto started = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", program.c_str(), arguments.c_str(), nullptr, SW_SHOWNORMAL));
-  return started > 32;
+  return StartFromThisProcess(program, arguments);
 }
 
 bool OpenInBrowser(const std::wstring& url) {

@@ -1,7 +1,8 @@
-// Starting the browser for the product page. The program runs as
-// administrator; the browser must not: it is found by its full path, never by
-// a bare name looked up in the current folder, and started through the
-// desktop shell, which runs with the user's own rights.
+// Starting the browser for the product page. The program runs as the user,
+// unless the user has chosen to run it as administrator; the browser must
+// never run elevated. It is found by its full path, never by a bare name
+// looked up in the current folder, and started through the desktop shell,
+// which runs with the user's own rights.
 #pragma once
 
 #include <string>
@@ -14,8 +15,10 @@ std::vector<std::wstring> BrowserPaths();
 
 // Starts program (a full path) with arguments through the desktop shell's own
 // ShellExecute, so that it runs without this process's rights; where no
-// desktop shell answers (no Explorer, or Wine), through ShellExecuteW with the
-// full path. True when it was started.
+// desktop shell answers (no Explorer, or Wine), from this process with the
+// full path: by ShellExecuteW where its token is the user's own, and with the
+// user's unelevated token where the user ran it as administrator (never with
+// this process's elevated token). True when it was started.
 bool StartUnelevated(const std::wstring& program, const std::wstring& arguments);
 
 // Opens url in the first of BrowserPaths() that starts. False when none did.

@@ -1,14 +1,17 @@
 // TimeSync.exe: start-up on Windows. The settings of the user's locale, the one
-// window FrmMain, the message loop until it closes.
-// The program runs as administrator: before anything else it restricts the DLL
-// search to System32, and it imports at load time only the system's known DLLs
-// (which the loader takes from System32 alone); any other library is loaded at
-// run time from System32 (comctl32 here, urlmon in the downloader).
+// window FrmMain, the message loop until it closes. Started by the window with
+// the clock step's argument, the same file is the clock step instead
+// (clock/clockstep_windows.h), the one part that runs elevated.
+// Before anything else it restricts the DLL search to System32, and it imports
+// at load time only the system's known DLLs (which the loader takes from
+// System32 alone); any other library is loaded at run time from System32
+// (comctl32 here, for the window only; urlmon in the downloader).
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
 
 #include "buildsettings.h"
+#include "clock/clockstep_windows.h"
 #include "ui/win32/localesettings.h"
 #include "ui/win32/mainwindow.h"
 
@@ -32,7 +35,10 @@ bool InitCommonControlsFromSystem32(const INITCOMMONCONTROLSEX& classes) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
-  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const bool dllSearchRestricted = ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+  if (IsClockStepCommandLine(::GetCommandLineW())) {
+    return static_cast<int>(RunClockStep(::GetCommandLineW(), dllSearchRestricted));
+  }
   ::SetDllDirectoryW(L"");
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_DATE_CLASSES | ICC_STANDARD_CLASSES};

@@ -11,6 +11,7 @@
 #include "ui/win32/browser.h"
 #include "ui/win32/controlids.h"
 #include "ui/win32/localesettings.h"
+#include "ui/win32/modalwait.h"
 #include "ui/win32/widetext.h"
 
 namespace {
@@ -380,3 +381,5 @@ void MainWindow::CloseWindow() {
 }
 
 TDateTime MainWindow::Now() { return CurrentLocalTime(); }
+
+void MainWindow::WaitModally(const std::function<void()>& job) { RunModally(hwnd_, job); }

@@ -47,6 +47,8 @@ class MainWindow final : public TFormHost {
   void OpenPage(const std::string& url) override;
   void CloseWindow() override;
   TDateTime Now() override;
+  // As a modal box does: disabled, but ticking (RunModally).
+  void WaitModally(const std::function<void()>& job) override;
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
