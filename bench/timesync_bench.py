@@ -27,7 +27,8 @@ from datetime import datetime
 
 NOT_FETCHED = "正在努力获取中"
 SHOWN_RE = re.compile(r"(\d+) 年 (\d+) 月 (\d+) 日  (\d+) 时 (\d+) 分 (\d+) 秒$")
-RECORD_RE = re.compile(r"^SetLocalTime (\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) dow=\d+ real=(\d+)(?: .*)?$")
+RECORD_RE = re.compile(r"^SetLocalTime (\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) dow=\d+ real=(\d+)"
+                       r"(?: .*?)?(?: taken=(\d+))?$")
 
 
 def local_epoch(text, fmt):
@@ -145,6 +146,8 @@ def one_run(recording, url, workdir, rng):
             return {"failure": "no clock target recorded within 5 s"}
         target = local_epoch(record.group(2), "%Y-%m-%d %H:%M:%S.%f")
         real = int(record.group(3)) / 1e9  # this machine's time when the target was handed over
+        if record.group(4):  # the fields stood at taken: the clock would get them plus the time since
+            target += (int(record.group(1)) - int(record.group(4))) / 1e9
         ticks = [t for t in read_ticks(ticks_path) if t[2] is not None]
         before = [t for t in ticks if t[1] <= real]
         result = {"error": target - real, "signal_to_call": real - sent}

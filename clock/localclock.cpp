@@ -1,5 +1,6 @@
 // Setting the computer's local clock: the value becomes the operating system's
-// time record, the record goes to the OS clock, and the desktop is told.
+// time record, the record goes to the OS clock with the moment it was taken,
+// and the desktop is told.
 #include "clock/localclock.h"
 
 #include <exception>
@@ -19,10 +20,39 @@ SystemTimeFields SystemTimeFieldsOf(TDateTime value) {
   return fields;
 }
 
+SystemTimeFields FieldsAsOf(const SystemTimeFields& f, ClockMoment takenAt, ClockMoment now) {
+  using namespace std::chrono;
+  const year_month_day date{year{f.wYear}, month{f.wMonth}, day{f.wDay}};
+  if (f.wYear < 1 || f.wYear > 9999 || !date.ok() || f.wHour > 23 || f.wMinute > 59 || f.wSecond > 59 ||
+      f.wMilliseconds > 999) {
+    return f;
+  }
+  // Wall-clock arithmetic on the local reading: what the clock shows gone on
+  // by the time since, whatever zone rule lies between.
+  const local_time<milliseconds> then = local_days{date} + hours{f.wHour} + minutes{f.wMinute} +
+                                        seconds{f.wSecond} + milliseconds{f.wMilliseconds};
+  const milliseconds gone = now > takenAt ? round<milliseconds>(now - takenAt) : milliseconds{0};
+  const local_time<milliseconds> later = then + gone;
+  const local_days laterDay = floor<days>(later);
+  const year_month_day laterDate{laterDay};
+  const hh_mm_ss<milliseconds> laterTime{later - laterDay};
+  SystemTimeFields fields;
+  fields.wYear = static_cast<std::uint16_t>(static_cast<int>(laterDate.year()));
+  fields.wMonth = static_cast<std::uint16_t>(static_cast<unsigned>(laterDate.month()));
+  fields.wDayOfWeek = f.wDayOfWeek;
+  fields.wDay = static_cast<std::uint16_t>(static_cast<unsigned>(laterDate.day()));
+  fields.wHour = static_cast<std::uint16_t>(laterTime.hours().count());
+  fields.wMinute = static_cast<std::uint16_t>(laterTime.minutes().count());
+  fields.wSecond = static_cast<std::uint16_t>(laterTime.seconds().count());
+  fields.wMilliseconds = static_cast<std::uint16_t>(laterTime.subseconds().count());
+  return fields;
+}
+
 SetClockResult SetLocalClock(TDateTime value, OsClock& os) {
+  const ClockMoment takenAt = std::chrono::steady_clock::now();
   SetClockResult result;
   try {
-    result = os.SetLocalTime(SystemTimeFieldsOf(value));
+    result = os.SetLocalTime(SystemTimeFieldsOf(value), takenAt);
   } catch (const std::exception& e) {
     result = {SetClockOutcome::Failed, e.what()};
   } catch (...) {

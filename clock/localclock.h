@@ -1,6 +1,7 @@
 // Setting the computer's local clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,18 +35,31 @@ struct SetClockResult {
   std::string reason;  // the system's own words for a failure (UTF-8); may be empty
 };
 
+// The moment a clock value was taken, on the clock that does not jump
+// (CLOCK_MONOTONIC on Linux, the performance counter on Windows).
+using ClockMoment = std::chrono::steady_clock::time_point;
+
 // The operating system's clock: set the local time, and tell the desktop that
 // it changed. One implementation per platform; tests use a recording one.
 class OsClock {
  public:
   virtual ~OsClock() = default;
-  virtual SetClockResult SetLocalTime(const SystemTimeFields& fields) = 0;
+  // fields: the local time as it stood at takenAt. The clock is set to
+  // fields + (steady now - takenAt) at the moment the change is finally made,
+  // however long the operating system first takes to get permission.
+  virtual SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) = 0;
   virtual void BroadcastTimeChange() = 0;
 };
 
 SystemTimeFields SystemTimeFieldsOf(TDateTime value);
 
-// Sets the local clock to value and tells the desktop (also after a refusal).
+// The local wall-clock fields that stood at takenAt, run on to now (to the
+// millisecond; a takenAt after now counts as no time gone). Fields that name no
+// date and time come back as they are, for the OS clock to refuse.
+SystemTimeFields FieldsAsOf(const SystemTimeFields& fields, ClockMoment takenAt, ClockMoment now);
+
+// Sets the local clock to value as it stands at this call (the steady clock is
+// read on entry), and tells the desktop (also after a refusal).
 // Raises nothing: an OS clock that throws counts as a failure.
 SetClockResult SetLocalClock(TDateTime value, OsClock& os);
 

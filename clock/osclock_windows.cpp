@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <utility>
 
 bool SetWindowsLocalTime(const SystemTimeFields& f) {
@@ -21,7 +22,8 @@ bool SetWindowsLocalTime(const SystemTimeFields& f) {
 
 WindowsOsClock::WindowsOsClock(LocalTimeSetter setLocalTime) : setLocalTime_(std::move(setLocalTime)) {}
 
-SetClockResult WindowsOsClock::SetLocalTime(const SystemTimeFields& fields) {
+SetClockResult WindowsOsClock::SetLocalTime(const SystemTimeFields& taken, ClockMoment takenAt) {
+  const SystemTimeFields fields = FieldsAsOf(taken, takenAt, std::chrono::steady_clock::now());
   // Windows turns the local time into UTC with the daylight-saving offset in
   // force when it is called, not the one of the new time. The first call
   // carries the clock across a daylight-saving boundary, if the change crosses

@@ -16,7 +16,8 @@ class WindowsOsClock final : public OsClock {
   // setLocalTime: the system call that sets the local time (tests record it).
   explicit WindowsOsClock(LocalTimeSetter setLocalTime = SetWindowsLocalTime);
 
-  SetClockResult SetLocalTime(const SystemTimeFields& fields) override;
+  // The fields are run on by the time since takenAt just before the first call.
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override;
   void BroadcastTimeChange() override;
 
  private:

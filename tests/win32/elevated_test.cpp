@@ -124,6 +124,9 @@ TEST(DaylightSaving, TheZoneHasDaylightSavingTime) {
   EXPECT_NEAR(summerOffset - winterOffset, 3600.0, 1.0) << "run with TZ=Europe/Berlin";
 }
 
+// A moment still to come: the clock adds no time since it to the fields.
+constexpr ClockMoment NotYetTaken = ClockMoment::max();
+
 TEST(DaylightSaving, AChangeLandsOnTheLocalTimeAskedFor) {
   struct Case {
     const char* name;
@@ -139,7 +142,7 @@ TEST(DaylightSaving, AChangeLandsOnTheLocalTimeAskedFor) {
   for (const auto& c : cases) {
     ClockByWindowsRule clock(c.clockUtc);
     WindowsOsClock os([&clock](const SystemTimeFields& f) { return clock.Set(f); });
-    EXPECT_EQ(os.SetLocalTime(SystemTimeFieldsOf(c.target)).outcome, SetClockOutcome::Set) << c.name;
+    EXPECT_EQ(os.SetLocalTime(SystemTimeFieldsOf(c.target), NotYetTaken).outcome, SetClockOutcome::Set) << c.name;
     EXPECT_NEAR(SecondsOf(clock.LocalTime() - c.target), 0.0, 0.001) << c.name;
     for (const auto& call : clock.calls) EXPECT_EQ(call, SystemTimeFieldsOf(c.target)) << c.name;
   }
@@ -148,7 +151,7 @@ TEST(DaylightSaving, AChangeLandsOnTheLocalTimeAskedFor) {
 TEST(DaylightSaving, ARefusedChangeIsNotTriedAgain) {
   ClockByWindowsRule clock(At(2026, 1, 15, 11), /*accepts=*/false);
   WindowsOsClock os([&clock](const SystemTimeFields& f) { return clock.Set(f); });
-  EXPECT_EQ(os.SetLocalTime(SystemTimeFieldsOf(At(2026, 7, 15, 12))).outcome, SetClockOutcome::NotPermitted);
+  EXPECT_EQ(os.SetLocalTime(SystemTimeFieldsOf(At(2026, 7, 15, 12)), NotYetTaken).outcome, SetClockOutcome::NotPermitted);
   EXPECT_EQ(clock.calls.size(), 1u);
 }
 
