@@ -27,8 +27,9 @@ SystemTimeFields FieldsAsOf(const SystemTimeFields& f, ClockMoment takenAt, Cloc
       f.wMilliseconds > 999) {
     return f;
   }
-  // Wall-clock arithmetic on the local reading: what the clock shows gone on
-  // by the time since, whatever zone rule lies between.
+  // Wall-clock arithmetic on the local reading, blind to the zone: across a
+  // daylight-saving change it is off by that change (the Linux clock adds the
+  // time to the moment the fields name instead).
   const local_time<milliseconds> then = local_days{date} + hours{f.wHour} + minutes{f.wMinute} +
                                         seconds{f.wSecond} + milliseconds{f.wMilliseconds};
   const milliseconds gone = now > takenAt ? round<milliseconds>(now - takenAt) : milliseconds{0};
