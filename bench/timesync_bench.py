@@ -480,6 +480,8 @@ def permission_run(args, wdir, delay_ms, env, rng):
         subprocess.run(["xdotool", "mousemove", "--window", window, *map(str, BTN_OK_CENTRE), "click", "1"],
                        env=env, check=True)
         call = bus.take_call(delay_ms / 1000 + 10)
+        if call is not None and call["relative"] and call["usec"] == 0:  # timedated: nothing to do
+            call["applied"] = call["applied_at"] = call["received"]
         if call is None or call["applied"] is None:
             return {"failure": f"no clock applied by the stand-in timedated ({call})"}
         return {"error": (call["applied"] - call["applied_at"]) / 1e6,

@@ -32,7 +32,13 @@ SystemTimeFields FieldsAsOf(const SystemTimeFields& f, ClockMoment takenAt, Cloc
   // time to the moment the fields name instead).
   const local_time<milliseconds> then = local_days{date} + hours{f.wHour} + minutes{f.wMinute} +
                                         seconds{f.wSecond} + milliseconds{f.wMilliseconds};
-  const milliseconds gone = now > takenAt ? round<milliseconds>(now - takenAt) : milliseconds{0};
+  // A takenAt centuries away from now (no clock of ours gives one) is no value to run on.
+  steady_clock::rep goneTicks = 0;
+  if (now > takenAt && __builtin_sub_overflow(now.time_since_epoch().count(), takenAt.time_since_epoch().count(),
+                                              &goneTicks)) {
+    return f;
+  }
+  const milliseconds gone = round<milliseconds>(steady_clock::duration{goneTicks});
   const local_time<milliseconds> later = then + gone;
   const local_days laterDay = floor<days>(later);
   const year_month_day laterDate{laterDay};

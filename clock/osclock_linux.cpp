@@ -164,8 +164,13 @@ SetClockResult LinuxOsClock::SetLocalTime(const SystemTimeFields& fields, ClockM
   // The time since takenAt is added to the moment itself, not to the local
   // fields: a value taken just before a daylight-saving change lands after it.
   const ClockReadings now = readClocks_();
+  std::chrono::steady_clock::rep sinceTicks = 0;
+  if (now.steady > takenAt && __builtin_sub_overflow(now.steady.time_since_epoch().count(),
+                                                     takenAt.time_since_epoch().count(), &sinceTicks)) {
+    return {SetClockOutcome::Failed, ErrnoText(EINVAL)};
+  }
   const std::int64_t sinceTaken =
-      now.steady > takenAt ? std::chrono::duration_cast<std::chrono::microseconds>(now.steady - takenAt).count() : 0;
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::duration{sinceTicks}).count();
   const std::int64_t deltaUsec = moment.usecUtc + sinceTaken - now.realtimeUsec;
   if (std::optional<SetClockResult> answer = AskTimedatedToMoveTime(busAddress_, deltaUsec)) return *answer;
   if (!fallback_) return {SetClockOutcome::Failed, "systemd-timedated is not running"};

@@ -117,9 +117,11 @@ TEST_F(LinuxOsClockTest, TheClockSetIsTheValuePlusTheTimeSinceHoweverLongPolkitT
     long long ahead;     // how far the value is ahead of the machine's clock, µs
   };
   const Case cases[] = {
-      {"the machine's time, polkit answers at once", 0, 0, 0},
-      {"the machine's time, polkit answers after 3 s", 3000, 0, 0},
-      {"taken 2 s before the call, polkit answers after 3 s", 3000, 2000 * Ms, 0},
+      // Never the machine's time to the microsecond: a step of 0 timedated
+      // takes as done without asking polkit.
+      {"a quarter second ahead, polkit answers at once", 0, 0, 250 * Ms},
+      {"a quarter second ahead, polkit answers after 3 s", 3000, 0, 250 * Ms},
+      {"a quarter second behind, taken 2 s before the call, polkit answers after 3 s", 3000, 2000 * Ms, -250 * Ms},
       {"an hour behind, taken 2 s before, polkit answers after 3 s", 3000, 2000 * Ms, -3600'000 * Ms},
   };
   for (const Case& c : cases) {
