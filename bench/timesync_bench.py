@@ -6,9 +6,21 @@ and never sets the clock.
   timesync_bench.py accuracy --recording P --server P [--runs N] [--parallel N]
                              [--form NAME=ARGS]...
   timesync_bench.py drift    --recording P --server P [--seconds N] [--server-args ARGS]
+  timesync_bench.py permission --program P --server P --fake-timedated P
+                             [--runs N] [--delays MS,MS...] [--listen ADDR:PORT]
 
 Server and program share this machine's clock and zone (--zone local), so the true
 service time at any moment is this machine's local time at that moment.
+
+permission runs the real program (not the test build) with the clock capability
+dropped (tests/osclock/without-clock-capability) under an Xvfb of its own, with
+the system bus pointed at a private dbus-daemon that holds the tests' stand-in
+timedated: polkit's answer comes after each delay, then the stand-in applies the
+call as timedated does and records the clock it would have set. It clicks 确定
+with xdotool only once it has seen that the program holds no CAP_SYS_TIME. The
+program's service address is fixed at build time, so the server listens there
+(--listen, default 127.0.0.1:8086); run it through bench/permission.sh, which
+gives it a network namespace of its own.
 """
 import argparse
 import os
@@ -27,7 +39,8 @@ from datetime import datetime
 
 NOT_FETCHED = "正在努力获取中"
 SHOWN_RE = re.compile(r"(\d+) 年 (\d+) 月 (\d+) 日  (\d+) 时 (\d+) 分 (\d+) 秒$")
-RECORD_RE = re.compile(r"^SetLocalTime (\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) dow=\d+ real=(\d+)(?: .*)?$")
+RECORD_RE = re.compile(r"^SetLocalTime (\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) dow=\d+ real=(\d+)"
+                       r"(?: .*?)?(?: taken=(\d+))?$")
 
 
 def local_epoch(text, fmt):
@@ -59,9 +72,9 @@ def read_ticks(path):
 
 
 class Server:
-    def __init__(self, binary, args, workdir):
+    def __init__(self, binary, args, workdir, listen="127.0.0.1:0"):
         self.log = os.path.join(workdir, "server.log")
-        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--zone", "local", "--trust-local-clock", *args],
+        self.proc = subprocess.Popen([binary, "--listen", listen, "--zone", "local", "--trust-local-clock", *args],
                                      stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
         self.port = None
         for _ in range(100):
@@ -145,6 +158,8 @@ def one_run(recording, url, workdir, rng):
             return {"failure": "no clock target recorded within 5 s"}
         target = local_epoch(record.group(2), "%Y-%m-%d %H:%M:%S.%f")
         real = int(record.group(3)) / 1e9  # this machine's time when the target was handed over
+        if record.group(4):  # the fields stood at taken: the clock would get them plus the time since
+            target += (int(record.group(1)) - int(record.group(4))) / 1e9
         ticks = [t for t in read_ticks(ticks_path) if t[2] is not None]
         before = [t for t in ticks if t[1] <= real]
         result = {"error": target - real, "signal_to_call": real - sent}
@@ -362,6 +377,192 @@ def drift(args):
         else:
             shutil.rmtree(root, ignore_errors=True)
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WITHOUT_CLOCK_CAPABILITY = os.path.join(ROOT, "tests", "osclock", "without-clock-capability")
+CAP_SYS_TIME = 25
+# 确定's centre in the window's client area (ui/qt/frmmainwindow.cpp: 333, 273, 75 x 25).
+BTN_OK_CENTRE = (370, 285)
+
+
+def holds_clock_capability(pid):
+    """True unless CAP_SYS_TIME is out of the process's effective, permitted and bounding sets."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            caps = {k: int(v, 16) for k, v in (line.split(":\t") for line in f if line.startswith("Cap"))}
+    except (OSError, ValueError):
+        return True
+    return any(caps.get(k, 1 << CAP_SYS_TIME) >> CAP_SYS_TIME & 1 for k in ("CapEff", "CapPrm", "CapBnd"))
+
+
+class PrivateBus:
+    """A dbus-daemon of our own in a folder, with the stand-in timedated on it."""
+
+    def __init__(self, folder, fake, delay_ms):
+        os.makedirs(folder)
+        conf = os.path.join(folder, "bus.conf")
+        with open(conf, "w") as f:
+            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={folder}/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+        self.daemon = subprocess.Popen(["dbus-daemon", f"--config-file={conf}", "--nofork", "--nopidfile",
+                                        "--print-address=1"], stdout=subprocess.PIPE, text=True,
+                                       stderr=open(os.path.join(folder, "daemon.log"), "w"))
+        self.address = self.daemon.stdout.readline().strip()
+        self.fake = subprocess.Popen([WITHOUT_CLOCK_CAPABILITY, fake, self.address, "accept", str(delay_ms)],
+                                     stdout=subprocess.PIPE, text=True)
+        if not self.address or self.fake.stdout.readline().strip() != "ready":
+            self.stop()
+            sys.exit("the private bus or the stand-in timedated did not start")
+
+    def take_call(self, timeout):
+        """The stand-in's line for the next SetTime, or None."""
+        out = {}
+        t = threading.Thread(target=lambda: out.setdefault("line", self.fake.stdout.readline()), daemon=True)
+        t.start()
+        t.join(timeout)
+        line = out.get("line") or ""
+        parts = line.split()
+        if len(parts) != 8 or parts[0] != "SetTime":
+            return None
+        return {"usec": int(parts[1]), "relative": int(parts[2]), "received": int(parts[5]),
+                "applied": None if parts[6] == "-" else int(parts[6]),
+                "applied_at": None if parts[7] == "-" else int(parts[7])}
+
+    def stop(self):
+        for p in (self.fake, self.daemon):
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
+
+
+def window_of(pid, env, limit=15.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "."], env=env,
+                           capture_output=True, text=True)
+        ids = r.stdout.split()
+        if r.returncode == 0 and ids:
+            return ids[0]
+        time.sleep(0.05)
+    return None
+
+
+def permission_run(args, wdir, delay_ms, env, rng):
+    bus = PrivateBus(os.path.join(wdir, "bus"), args.fake_timedated, delay_ms)
+    run = os.path.join(wdir, "run")  # the program writes temp.txt here
+    os.makedirs(run)
+    proc = subprocess.Popen([WITHOUT_CLOCK_CAPABILITY, args.program], cwd=run,
+                            env=dict(env, DBUS_SYSTEM_BUS_ADDRESS=bus.address),
+                            stdout=open(os.path.join(wdir, "program.log"), "w"), stderr=subprocess.STDOUT)
+    try:
+        window = window_of(proc.pid, env)
+        if window is None:
+            return {"failure": "no window within 15 s"}
+        # The launcher execs the program: this pid is the program itself.
+        if os.path.realpath(f"/proc/{proc.pid}/exe") != os.path.realpath(args.program):
+            return {"failure": "the launcher did not exec the program"}
+        if holds_clock_capability(proc.pid):
+            sys.exit(f"the program holds CAP_SYS_TIME: not clicking ({proc.pid})")
+        # The answer arrives within tens of ms, the first tick shows it one second
+        # after start; then a random wait, as a user's.
+        time.sleep(1.5 + rng.uniform(0.5, 3.0))
+        clicked = time.time()
+        subprocess.run(["xdotool", "mousemove", "--window", window, *map(str, BTN_OK_CENTRE), "click", "1"],
+                       env=env, check=True)
+        call = bus.take_call(delay_ms / 1000 + 10)
+        if call is not None and call["relative"] and call["usec"] == 0:  # timedated: nothing to do
+            call["applied"] = call["applied_at"] = call["received"]
+        if call is None or call["applied"] is None:
+            return {"failure": f"no clock applied by the stand-in timedated ({call})"}
+        return {"error": (call["applied"] - call["applied_at"]) / 1e6,
+                # The same target sent as an instant (received + step), which timedated sets as sent:
+                "error_as_instant": (call["received"] + call["usec"] - call["applied_at"]) / 1e6
+                if call["relative"] else (call["applied"] - call["applied_at"]) / 1e6,
+                "wait": (call["applied_at"] - call["received"]) / 1e6,
+                "click_to_call": call["received"] / 1e6 - clicked,
+                "relative": call["relative"]}
+    finally:
+        stop_program(proc)
+        bus.stop()
+
+
+def permission(args):
+    delays = [int(d) for d in args.delays.split(",")]
+    rng = random.Random(args.seed)
+    root = tempfile.mkdtemp(prefix="timesync-permission-")
+    display_file = os.path.join(root, "display")
+    rfd, wfd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(root, "xvfb.log"), "w"))
+    os.close(wfd)
+    display = os.read(rfd, 64).decode().strip()
+    os.close(rfd)
+    if not display:
+        sys.exit("Xvfb did not start")
+    env = dict(os.environ, DISPLAY=":" + display, QT_QPA_PLATFORM="xcb", LANG="zh_CN.UTF-8")
+    for k in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "TIMESYNC_SERVICE_URL"):
+        env.pop(k, None)
+    server = Server(args.server, [], root, listen=args.listen)
+    results = {d: [] for d in delays}
+    failures = {d: [] for d in delays}
+    try:
+        sample = subprocess.run(["curl", "-s", server.url + "do.asp"], capture_output=True).stdout
+        print(f"timesync-server --zone local --trust-local-clock on {args.listen}; answer {sample!r}", flush=True)
+        for i in range(args.runs):
+            for d in delays:  # alternate, so that both meet the same machine
+                r = permission_run(args, os.path.join(root, f"d{d}-run{i:03d}"), d, env, rng)
+                (failures[d] if "failure" in r else results[d]).append(r)
+                print(f"  delay {d} ms run {i + 1}: " +
+                      (r["failure"] if "failure" in r else
+                       f"error {r['error']:+.3f} s, polkit wait {r['wait']:.3f} s, relative {r['relative']}"),
+                      file=sys.stderr, flush=True)
+    finally:
+        server.stop()
+        xvfb.terminate()
+        xvfb.wait()
+        if args.keep:
+            print("runs kept in", root)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def row(label, cells):
+        print(f"{label:<30}" + "".join(f"{c:>16}" for c in cells))
+
+    print()
+    print("error = clock the stand-in timedated applies - true time when it applies it, in seconds")
+    row("", [f"delay {d} ms" for d in delays])
+    cols = [stats([r["error"] for r in results[d]]) for d in delays]
+    for key in ["n", "min", "median", "mean", "max", "p95abs", "maxabs"]:
+        label = {"p95abs": "p95 of |error|", "maxabs": "max |error|", "n": "runs"}.get(key, key)
+        row(label, ["-" if c is None else (f"{c[key]:d}" if key == "n" else f"{c[key]:+.3f}") for c in cols])
+    row("runs with |error| > 0.6 s", [str(sum(abs(r["error"]) > 0.6 for r in results[d])) for d in delays])
+    row("failed runs", [str(len(failures[d])) for d in delays])
+    row("had it been sent as an instant", [""] * len(delays))
+    for key in ["min", "mean", "max"]:
+        row("  " + key, [f"{c[key]:+.3f}" if c else "-"
+                         for c in (stats([r["error_as_instant"] for r in results[d]]) for d in delays)])
+    for key, label in [("wait", "polkit wait (received->apply)"), ("click_to_call", "click -> SetTime received")]:
+        row(label, [f"{min(v):.3f}..{max(v):.3f}" if v else "-"
+                    for v in ([r[key] for r in results[d]] for d in delays)])
+    row("errors", [""] * len(delays))
+    for i in range(max(len(results[d]) for d in delays)):
+        row("", [f"{results[d][i]['error']:+.3f}" if i < len(results[d]) else "" for d in delays])
+    for d in delays:
+        for f in failures[d]:
+            print(f"  FAILED run (delay {d} ms): {f['failure']}")
+    return 1 if any(failures.values()) else 0
+
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -377,11 +578,23 @@ def main():
     d.add_argument("--server-args", default="")
     for q in (a, d):
         q.add_argument("--recording", required=True)
+    pm = sub.add_parser("permission")
+    pm.add_argument("--program", required=True, help="the real timesync")
+    pm.add_argument("--fake-timedated", required=True)
+    pm.add_argument("--runs", type=int, default=10)
+    pm.add_argument("--delays", default="0,3000", help="polkit's delays to compare, ms")
+    pm.add_argument("--listen", default="127.0.0.1:8086", help="the program's built-in service address")
+    pm.add_argument("--seed", type=int, default=None)
+    for q in (a, d, pm):
         q.add_argument("--server", required=True)
         q.add_argument("--keep", action="store_true", help="keep the run folders")
     args = p.parse_args()
-    args.recording = os.path.abspath(args.recording)
     args.server = os.path.abspath(args.server)
+    if args.mode == "permission":
+        args.program = os.path.abspath(args.program)
+        args.fake_timedated = os.path.abspath(args.fake_timedated)
+        return permission(args)
+    args.recording = os.path.abspath(args.recording)
     return accuracy(args) if args.mode == "accuracy" else drift(args)
 
 

@@ -53,6 +53,11 @@ class OsClock {
 
 SystemTimeFields SystemTimeFieldsOf(TDateTime value);
 
+// The local wall-clock fields that stood at takenAt, run on to now (to the
+// millisecond; a takenAt after now counts as no time gone). Fields that name no
+// date and time come back as they are, for the OS clock to refuse.
+SystemTimeFields FieldsAsOf(const SystemTimeFields& fields, ClockMoment takenAt, ClockMoment now);
+
 // Sets the local clock to value as it stands at this call (the steady clock is
 // read on entry), and tells the desktop (also after a refusal).
 // Raises nothing: an OS clock that throws counts as a failure.

@@ -2,11 +2,17 @@
 // the system bus, with polkit deciding (and, for a desktop user, asking) whether
 // the caller may; without timedated the kernel's clock is set directly, which
 // only a process holding CAP_SYS_TIME may do.
+//
+// Both are handed a step, not an instant. timedated runs SetTime again once
+// polkit has answered and adds a relative usec to the clock as it stands at
+// that moment, while an absolute one would be set as sent: every second the
+// user spends at the password prompt would be a second of error.
 #include "clock/osclock_linux.h"
 
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -78,10 +84,10 @@ SetClockResult ResultOfError(const sd_bus_error& error) {
   return {SetClockOutcome::Failed, error.message && *error.message ? error.message : std::string(name)};
 }
 
-// timedated's answer to SetTime; empty when no timedated answers on that bus.
-// The call waits while polkit asks the user; the window waits modally around
-// it (TFormHost::WaitModally).
-std::optional<SetClockResult> AskTimedatedToSetTime(const std::string& busAddress, std::int64_t usecUtc) {
+// timedated's answer to SetTime by deltaUsec; empty when no timedated answers on
+// that bus. The call waits while polkit asks the user; the window waits
+// modally around it (TFormHost::WaitModally).
+std::optional<SetClockResult> AskTimedatedToMoveTime(const std::string& busAddress, std::int64_t deltaUsec) {
   BusPtr bus = OpenBus(busAddress);
   if (!bus) return std::nullopt;
 
@@ -90,9 +96,9 @@ std::optional<SetClockResult> AskTimedatedToSetTime(const std::string& busAddres
                                          "SetTime");
   if (r < 0) return SetClockResult{SetClockOutcome::Failed, ErrnoText(-r)};
   MessagePtr call(raw);
-  const int relative = 0;
+  const int relative = 1;
   const int interactive = 1;
-  if ((r = sd_bus_message_append(call.get(), "xbb", static_cast<std::int64_t>(usecUtc), relative,
+  if ((r = sd_bus_message_append(call.get(), "xbb", static_cast<std::int64_t>(deltaUsec), relative,
                                  interactive)) < 0 ||
       (r = sd_bus_message_set_allow_interactive_authorization(call.get(), 1)) < 0) {
     return SetClockResult{SetClockOutcome::Failed, ErrnoText(-r)};
@@ -112,24 +118,40 @@ std::optional<SetClockResult> AskTimedatedToSetTime(const std::string& busAddres
 
 }  // namespace
 
-SetClockResult SetRealtimeClock(std::int64_t usecUtc) {
-  std::int64_t seconds = usecUtc / 1'000'000;
-  std::int64_t usec = usecUtc % 1'000'000;
-  if (usec < 0) {
+SetClockResult SetRealtimeClock(std::int64_t deltaUsec) {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return {SetClockOutcome::Failed, ErrnoText(errno)};
+  std::int64_t seconds = deltaUsec / 1'000'000;
+  std::int64_t nsec = deltaUsec % 1'000'000 * 1000 + now.tv_nsec;
+  if (nsec < 0) {
     seconds -= 1;
-    usec += 1'000'000;
+    nsec += 1'000'000'000;
+  } else if (nsec >= 1'000'000'000) {
+    seconds += 1;
+    nsec -= 1'000'000'000;
   }
   timespec instant{};
-  instant.tv_sec = static_cast<std::time_t>(seconds);
-  instant.tv_nsec = static_cast<long>(usec * 1000);
+  if (__builtin_add_overflow(static_cast<std::int64_t>(now.tv_sec), seconds, &instant.tv_sec) || instant.tv_sec < 0) {
+    return {SetClockOutcome::Failed, ErrnoText(EINVAL)};
+  }
+  instant.tv_nsec = static_cast<long>(nsec);
   if (clock_settime(CLOCK_REALTIME, &instant) != 0) return {SetClockOutcome::Failed, ErrnoText(errno)};
   return {SetClockOutcome::Set, {}};
 }
 
-LinuxOsClock::LinuxOsClock(std::string busAddress, RealtimeSetter fallback)
-    : busAddress_(std::move(busAddress)), fallback_(std::move(fallback)) {}
+ClockReadings ReadClocks() {
+  ClockReadings readings;
+  readings.steady = std::chrono::steady_clock::now();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  readings.realtimeUsec = static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+  return readings;
+}
 
-SetClockResult LinuxOsClock::SetLocalTime(const SystemTimeFields& fields) {
+LinuxOsClock::LinuxOsClock(std::string busAddress, RealtimeSetter fallback, ClockReader readClocks)
+    : busAddress_(std::move(busAddress)), fallback_(std::move(fallback)), readClocks_(std::move(readClocks)) {}
+
+SetClockResult LinuxOsClock::SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) {
   const LocalMoment moment = LocalMomentOf(fields);
   switch (moment.kind) {
     case LocalMoment::Kind::Moment:
@@ -139,9 +161,20 @@ SetClockResult LinuxOsClock::SetLocalTime(const SystemTimeFields& fields) {
     case LocalMoment::Kind::NotADateTime:
       return {SetClockOutcome::Failed, ErrnoText(EINVAL)};
   }
-  if (std::optional<SetClockResult> answer = AskTimedatedToSetTime(busAddress_, moment.usecUtc)) return *answer;
+  // The time since takenAt is added to the moment itself, not to the local
+  // fields: a value taken just before a daylight-saving change lands after it.
+  const ClockReadings now = readClocks_();
+  std::chrono::steady_clock::rep sinceTicks = 0;
+  if (now.steady > takenAt && __builtin_sub_overflow(now.steady.time_since_epoch().count(),
+                                                     takenAt.time_since_epoch().count(), &sinceTicks)) {
+    return {SetClockOutcome::Failed, ErrnoText(EINVAL)};
+  }
+  const std::int64_t sinceTaken =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::duration{sinceTicks}).count();
+  const std::int64_t deltaUsec = moment.usecUtc + sinceTaken - now.realtimeUsec;
+  if (std::optional<SetClockResult> answer = AskTimedatedToMoveTime(busAddress_, deltaUsec)) return *answer;
   if (!fallback_) return {SetClockOutcome::Failed, "systemd-timedated is not running"};
-  return fallback_(moment.usecUtc);
+  return fallback_(deltaUsec);
 }
 
 // Nothing to send: the kernel itself tells the programs that watch for clock

@@ -116,27 +116,6 @@ bool SetWindowsLocalTime(const SystemTimeFields& f) {
   return ::SetLocalTime(&st) != 0;
 }
 
-SystemTimeFields FieldsMovedOn(const SystemTimeFields& f, std::chrono::steady_clock::duration elapsed) {
-  using namespace std::chrono;
-  const year_month_day date{year{f.wYear}, month{f.wMonth}, day{f.wDay}};
-  if (!date.ok() || elapsed <= steady_clock::duration::zero()) return f;
-  const local_time<milliseconds> then = local_days{date} + hours{f.wHour} + minutes{f.wMinute} +
-                                        seconds{f.wSecond} + milliseconds{f.wMilliseconds};
-  const local_time<milliseconds> later = then + round<milliseconds>(elapsed);
-  const local_days laterDay = floor<days>(later);
-  const year_month_day laterDate{laterDay};
-  const hh_mm_ss<milliseconds> time{later - laterDay};
-  SystemTimeFields moved = f;
-  moved.wYear = static_cast<std::uint16_t>(static_cast<int>(laterDate.year()));
-  moved.wMonth = static_cast<std::uint16_t>(static_cast<unsigned>(laterDate.month()));
-  moved.wDay = static_cast<std::uint16_t>(static_cast<unsigned>(laterDate.day()));
-  moved.wHour = static_cast<std::uint16_t>(time.hours().count());
-  moved.wMinute = static_cast<std::uint16_t>(time.minutes().count());
-  moved.wSecond = static_cast<std::uint16_t>(time.seconds().count());
-  moved.wMilliseconds = static_cast<std::uint16_t>(time.subseconds().count());
-  return moved;
-}
-
 WindowsOsClock::WindowsOsClock(LocalTimeSetter setLocalTime, SteadyNow now)
     : setLocalTime_(std::move(setLocalTime)), now_(std::move(now)) {}
 
@@ -148,8 +127,8 @@ SetClockResult WindowsOsClock::SetLocalTime(const SystemTimeFields& fields, Cloc
   // boundary lies between, the second call sets the same instant again. Both
   // set the target as it stands at their own call.
   // Every refusal is Windows' one refusal: the user lacks the right to change it.
-  if (!setLocalTime_(FieldsMovedOn(fields, now_() - takenAt)) ||
-      !setLocalTime_(FieldsMovedOn(fields, now_() - takenAt))) {
+  if (!setLocalTime_(FieldsAsOf(fields, takenAt, now_())) ||
+      !setLocalTime_(FieldsAsOf(fields, takenAt, now_()))) {
     return {SetClockOutcome::NotPermitted, {}};
   }
   return {SetClockOutcome::Set, {}};

@@ -12,9 +12,6 @@
 // Windows' SetLocalTime with these fields; true when Windows accepted them.
 bool SetWindowsLocalTime(const SystemTimeFields& fields);
 
-// fields moved on by elapsed (rounded to the millisecond), as a wall clock runs.
-SystemTimeFields FieldsMovedOn(const SystemTimeFields& fields, std::chrono::steady_clock::duration elapsed);
-
 // The clock set in this process: SetLocalTime, then WM_TIMECHANGE to every
 // top-level window. The clock step's own clock.
 class WindowsOsClock final : public OsClock {

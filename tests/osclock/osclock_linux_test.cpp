@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,27 @@ constexpr SystemTimeFields Fields(int y, int mo, int d, int h, int mi, int s, in
                           static_cast<std::uint16_t>(ms)};
 }
 
-// The instant sent is the local fields read in the machine's zone.
+// The local fields of an instant in the machine's zone, to the millisecond.
+SystemTimeFields LocalFieldsAt(long long usecUtc) {
+  const std::time_t seconds = static_cast<std::time_t>(usecUtc / 1'000'000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return Fields(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(usecUtc / 1000 % 1000));
+}
+
+// Clock readings of the test's choosing: the clock is asked 1.5 s after the
+// value was taken, with the realtime clock at 2023-11-14 22:13:20 UTC then.
+constexpr ClockMoment TakenAt = ClockMoment{} + std::chrono::hours(1000);
+constexpr long long Late = 1'500'000;
+constexpr long long RealtimeAtCall = 1'700'000'000'000'000LL;
+ClockReadings FixedClocks() { return {TakenAt + std::chrono::microseconds(Late), RealtimeAtCall}; }
+
+// The step sent for a value taken at TakenAt that names the instant usecUtc.
+constexpr long long StepFor(long long usecUtc) { return usecUtc + Late - RealtimeAtCall; }
+
+// What is sent is a step: the local fields read in the machine's zone, plus the
+// time since they were taken, less the realtime clock at the call.
 TEST_F(LinuxOsClockTest, SendsTheLocalFieldsAsAnInstantOfTheMachinesZone) {
   struct Case {
     const char* zone;
@@ -68,16 +89,60 @@ TEST_F(LinuxOsClockTest, SendsTheLocalFieldsAsAnInstantOfTheMachinesZone) {
     ZoneForTest zone(c.zone);
     FakeTimedated timedated(bus_.Address(), "accept");
     ASSERT_TRUE(timedated.Ready());
-    LinuxOsClock clock(bus_.Address(), RecordingFallback());
+    LinuxOsClock clock(bus_.Address(), RecordingFallback(), FixedClocks);
 
-    EXPECT_EQ(clock.SetLocalTime(c.fields).outcome, SetClockOutcome::Set);
+    EXPECT_EQ(clock.SetLocalTime(c.fields, TakenAt).outcome, SetClockOutcome::Set);
 
     const std::optional<SetTimeCall> call = timedated.TakeCall();
     ASSERT_TRUE(call.has_value());
-    EXPECT_EQ(call->usec, c.usecUtc);
-    EXPECT_EQ(call->relative, 0);
+    EXPECT_EQ(call->usec, StepFor(c.usecUtc));
+    EXPECT_EQ(call->relative, 1);
     EXPECT_EQ(call->interactive, 1);
     EXPECT_EQ(call->allowInteractiveAuthorization, 1);
+  }
+  EXPECT_TRUE(fallbackCalls_.empty());
+}
+
+// With the real clocks and timedated's way of applying a step: however long
+// polkit takes, the clock it sets is the value at the click plus the time
+// since, to within 50 ms. Sent as an absolute instant, the 3 s case would be
+// 3 s behind.
+TEST_F(LinuxOsClockTest, TheClockSetIsTheValuePlusTheTimeSinceHoweverLongPolkitTakes) {
+  ZoneForTest zone("Asia/Shanghai");
+  constexpr long long Ms = 1000;
+  struct Case {
+    const char* what;
+    int polkitDelayMs;
+    long long takenAgo;  // how long before the call the value was taken, µs
+    long long ahead;     // how far the value is ahead of the machine's clock, µs
+  };
+  const Case cases[] = {
+      // Never the machine's time to the microsecond: a step of 0 timedated
+      // takes as done without asking polkit.
+      {"a quarter second ahead, polkit answers at once", 0, 0, 250 * Ms},
+      {"a quarter second ahead, polkit answers after 3 s", 3000, 0, 250 * Ms},
+      {"a quarter second behind, taken 2 s before the call, polkit answers after 3 s", 3000, 2000 * Ms, -250 * Ms},
+      {"an hour behind, taken 2 s before, polkit answers after 3 s", 3000, 2000 * Ms, -3600'000 * Ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTimedated timedated(bus_.Address(), "accept", c.polkitDelayMs);
+    ASSERT_TRUE(timedated.Ready());
+    LinuxOsClock clock(bus_.Address(), RecordingFallback());
+    const ClockReadings now = ReadClocks();
+    const ClockMoment takenAt = now.steady - std::chrono::microseconds(c.takenAgo);
+    // The value as the clock showed it then (cut to the millisecond).
+    const long long value = now.realtimeUsec - c.takenAgo + c.ahead;
+
+    EXPECT_EQ(clock.SetLocalTime(LocalFieldsAt(value), takenAt).outcome, SetClockOutcome::Set);
+
+    const std::optional<SetTimeCall> call = timedated.TakeCall();
+    ASSERT_TRUE(call.has_value());
+    ASSERT_TRUE(call->applied && call->appliedAt);
+    EXPECT_GE(*call->appliedAt - call->received, c.polkitDelayMs * Ms) << "polkit's answer came first";
+    const long long realAtTaken = now.realtimeUsec - c.takenAgo;
+    const long long valuePlusTimeSince = value / 1000 * 1000 + (*call->appliedAt - realAtTaken);
+    EXPECT_NEAR(static_cast<double>(*call->applied), static_cast<double>(valuePlusTimeSince), 50 * Ms);
   }
   EXPECT_TRUE(fallbackCalls_.empty());
 }
@@ -103,7 +168,7 @@ TEST_F(LinuxOsClockTest, ErrorReplySaysWhyTheClockWasNotSet) {
     ASSERT_TRUE(timedated.Ready());
     LinuxOsClock clock(bus_.Address(), RecordingFallback());
 
-    const SetClockResult result = clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0));
+    const SetClockResult result = clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0), std::chrono::steady_clock::now());
 
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.reason, c.reason);
@@ -112,8 +177,8 @@ TEST_F(LinuxOsClockTest, ErrorReplySaysWhyTheClockWasNotSet) {
   EXPECT_TRUE(fallbackCalls_.empty());
 }
 
-// Without timedated on the bus, or without a bus, the fallback decides, and
-// its answer (with its reason) is the answer.
+// Without timedated on the bus, or without a bus, the fallback decides (handed
+// the same step), and its answer (with its reason) is the answer.
 TEST_F(LinuxOsClockTest, WithoutTimedatedTheFallbackSetsTheClock) {
   ZoneForTest zone("Asia/Shanghai");
   struct Case {
@@ -129,19 +194,20 @@ TEST_F(LinuxOsClockTest, WithoutTimedatedTheFallbackSetsTheClock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fallbackCalls_.clear();
-    LinuxOsClock clock(c.address, RecordingFallback(c.fallbackAnswer));
+    LinuxOsClock clock(c.address, RecordingFallback(c.fallbackAnswer), FixedClocks);
 
-    const SetClockResult result = clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 789));
+    const SetClockResult result = clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 789), TakenAt);
 
     EXPECT_EQ(result.outcome, c.fallbackAnswer.outcome);
     EXPECT_EQ(result.reason, c.fallbackAnswer.reason);
-    EXPECT_EQ(fallbackCalls_, std::vector<std::int64_t>{1265169906'789000LL - 8 * 3600'000000LL});
+    EXPECT_EQ(fallbackCalls_, std::vector<std::int64_t>{StepFor(1265169906'789000LL - 8 * 3600'000000LL)});
   }
 }
 
 TEST_F(LinuxOsClockTest, WithoutTimedatedAndWithoutFallbackNotSet) {
   LinuxOsClock clock(bus_.Address(), nullptr);
-  EXPECT_EQ(clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0)).outcome, SetClockOutcome::Failed);
+  EXPECT_EQ(clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0), std::chrono::steady_clock::now()).outcome,
+            SetClockOutcome::Failed);
 }
 
 // Converts a few local times with mktime's own guess (tm_isdst = -1), so that
@@ -181,13 +247,13 @@ TEST_F(LinuxOsClockTest, BerlinGapIsRefusedAndOverlapTakesSummerTime) {
   };
   FakeTimedated timedated(bus_.Address(), "accept");
   ASSERT_TRUE(timedated.Ready());
-  LinuxOsClock clock(bus_.Address(), RecordingFallback());
+  LinuxOsClock clock(bus_.Address(), RecordingFallback(), FixedClocks);
   for (const Case& c : cases) {
     for (const int primedMonth : {1, 7}) {
       SCOPED_TRACE(std::string(c.what) + (primedMonth == 1 ? ", after a winter time" : ", after a summer time"));
       LeaveMktimeAfter(primedMonth);
 
-      const SetClockResult result = clock.SetLocalTime(c.fields);
+      const SetClockResult result = clock.SetLocalTime(c.fields, TakenAt);
 
       if (!c.usecUtc) {
         EXPECT_EQ(result.outcome, SetClockOutcome::NonexistentLocalTime);
@@ -197,7 +263,7 @@ TEST_F(LinuxOsClockTest, BerlinGapIsRefusedAndOverlapTakesSummerTime) {
       EXPECT_EQ(result.outcome, SetClockOutcome::Set);
       const std::optional<SetTimeCall> call = timedated.TakeCall();
       ASSERT_TRUE(call.has_value());
-      EXPECT_EQ(call->usec, *c.usecUtc);
+      EXPECT_EQ(call->usec, StepFor(*c.usecUtc));
     }
   }
   EXPECT_TRUE(fallbackCalls_.empty());
@@ -222,7 +288,7 @@ TEST_F(LinuxOsClockTest, InvalidFieldsAreRefusedWithoutAskingAnyone) {
   for (const SystemTimeFields& f : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<int>{f.wYear, f.wMonth, f.wDay, f.wHour,
                                                          f.wMinute, f.wSecond, f.wMilliseconds}));
-    EXPECT_EQ(clock.SetLocalTime(f).outcome, SetClockOutcome::Failed);
+    EXPECT_EQ(clock.SetLocalTime(f, std::chrono::steady_clock::now()).outcome, SetClockOutcome::Failed);
   }
   EXPECT_FALSE(timedated.TakeCall(200).has_value());
   EXPECT_TRUE(fallbackCalls_.empty());
@@ -245,7 +311,7 @@ TEST_F(LinuxOsClockTest, RealFallbackWithoutTheClockCapabilityIsRefused) {
              local.tm_sec, static_cast<int>(soonMs % 1000));
   LinuxOsClock clock(bus_.Address());
 
-  const SetClockResult result = clock.SetLocalTime(soon);
+  const SetClockResult result = clock.SetLocalTime(soon, std::chrono::steady_clock::now());
 
   EXPECT_EQ(result.outcome, SetClockOutcome::Failed);
   EXPECT_EQ(result.reason, std::strerror(EPERM));

@@ -145,16 +145,22 @@ class PrivateBus {
   std::string address_;
 };
 
+// One SetTime call as the fake timedated answered it (times in µs since the
+// epoch, by the realtime clock).
 struct SetTimeCall {
   long long usec = 0;
   int relative = -1;
   int interactive = -1;
   int allowInteractiveAuthorization = -1;
+  long long received = 0;
+  std::optional<long long> applied;    // the clock it would have set; empty when it set nothing
+  std::optional<long long> appliedAt;  // the realtime clock when it did
 };
 
 class FakeTimedated {
  public:
-  // mode: the answer (see fake_timedated.cpp); delayMs: how long it takes to give it.
+  // mode: the answer (see fake_timedated.cpp); delayMs: how long polkit takes
+  // to give it.
   FakeTimedated(const std::string& busAddress, const std::string& mode, int delayMs = 0)
       : child_({FAKE_TIMEDATED_PATH, busAddress, mode, std::to_string(delayMs)}) {
     ready_ = child_.ReadLine(10'000) == std::optional<std::string>("ready");
@@ -166,10 +172,13 @@ class FakeTimedated {
     const std::optional<std::string> line = child_.ReadLine(timeoutMs);
     if (!line) return std::nullopt;
     std::istringstream in(*line);
-    std::string word;
+    std::string word, applied, appliedAt;
     SetTimeCall call;
-    in >> word >> call.usec >> call.relative >> call.interactive >> call.allowInteractiveAuthorization;
+    in >> word >> call.usec >> call.relative >> call.interactive >> call.allowInteractiveAuthorization >>
+        call.received >> applied >> appliedAt;
     if (word != "SetTime" || !in) return std::nullopt;
+    if (applied != "-") call.applied = std::stoll(applied);
+    if (appliedAt != "-") call.appliedAt = std::stoll(appliedAt);
     return call;
   }
 

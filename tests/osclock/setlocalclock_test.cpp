@@ -1,7 +1,9 @@
-// SetLocalClock over a recording OS clock: the fields handed over, and the
+// SetLocalClock over a recording OS clock: the fields handed over with the
+// moment they were taken, the fields run on by the time since, and the
 // broadcast after the set whatever the set answered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,9 +26,10 @@ class RecordingOsClock final : public OsClock {
   explicit RecordingOsClock(Answer answer = Answer::Accept, bool broadcastThrows = false)
       : answer_(answer), broadcastThrows_(broadcastThrows) {}
 
-  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override {
     events.push_back("set");
     set.push_back(fields);
+    taken.push_back(takenAt);
     if (answer_ == Answer::Throw) throw std::runtime_error("set failed");
     if (answer_ == Answer::Refuse) return {SetClockOutcome::AutomaticSyncOn, {}};
     return {SetClockOutcome::Set, {}};
@@ -38,6 +41,7 @@ class RecordingOsClock final : public OsClock {
 
   std::vector<std::string> events;
   std::vector<SystemTimeFields> set;
+  std::vector<ClockMoment> taken;
 
  private:
   Answer answer_;
@@ -45,6 +49,30 @@ class RecordingOsClock final : public OsClock {
 };
 
 const std::vector<std::string> SetThenBroadcast = {"set", "broadcast"};
+
+std::vector<int> Numbers(const SystemTimeFields& f) {
+  return {f.wYear, f.wMonth, f.wDayOfWeek, f.wDay, f.wHour, f.wMinute, f.wSecond, f.wMilliseconds};
+}
+
+// An OS clock that makes the change a while after it is asked (as when the
+// system first asks the user's permission): it sets what the fields have run
+// on to by then.
+class LateOsClock final : public OsClock {
+ public:
+  explicit LateOsClock(std::chrono::microseconds late) : late_(late) {}
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override {
+    taken = takenAt;
+    set = FieldsAsOf(fields, takenAt, takenAt + late_);
+    return {SetClockOutcome::Set, {}};
+  }
+  void BroadcastTimeChange() override {}
+
+  ClockMoment taken;
+  SystemTimeFields set;
+
+ private:
+  std::chrono::microseconds late_;
+};
 
 TEST(SetLocalClock, HandsTheValuesFieldsToTheOsClock) {
   struct Case {
@@ -75,6 +103,60 @@ TEST(SetLocalClock, HandsTheValuesFieldsToTheOsClock) {
               std::vector<int>({c.fields.wYear, c.fields.wMonth, c.fields.wDayOfWeek,
                                 c.fields.wDay, c.fields.wHour, c.fields.wMinute, c.fields.wSecond,
                                 c.fields.wMilliseconds}));
+  }
+}
+
+// The value is the one at the call: the steady clock is read on entry, and a
+// change made later sets the value plus the time since.
+TEST(SetLocalClock, SetsTheValuePlusTheTimeSinceTheCall) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    TDateTime value;
+    microseconds late;
+    SystemTimeFields set;
+  };
+  const Case cases[] = {
+      {"at once", At(Day20100203, 4, 5, 6, 789), microseconds{0}, {2010, 2, 0, 3, 4, 5, 6, 789}},
+      {"under half a millisecond later", At(Day20100203, 4, 5, 6, 789), microseconds{499}, {2010, 2, 0, 3, 4, 5, 6, 789}},
+      {"3 s later", At(Day20100203, 4, 5, 6, 789), seconds{3}, {2010, 2, 0, 3, 4, 5, 9, 789}},
+      {"3 s later, across midnight", At(Day20100203, 23, 59, 58, 500), seconds{3}, {2010, 2, 0, 4, 0, 0, 1, 500}},
+      {"3 s later, across a month's end", At(40209.0, 23, 59, 59, 0), seconds{3}, {2010, 2, 0, 1, 0, 0, 2, 0}},
+      {"3 s later, into a leap day", At(39506.0, 23, 59, 59, 0), seconds{3}, {2008, 2, 0, 29, 0, 0, 2, 0}},
+      {"1.5004 s later, across the new year", At(40178.0, 23, 59, 58, 999), microseconds{1'500'400},
+       {2010, 1, 0, 1, 0, 0, 0, 499}},
+      {"two minutes at the password prompt", At(Day20100203, 4, 5, 6, 0), seconds{120}, {2010, 2, 0, 3, 4, 7, 6, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LateOsClock os(c.late);
+
+    const ClockMoment before = std::chrono::steady_clock::now();
+    EXPECT_EQ(SetLocalClock(c.value, os).outcome, SetClockOutcome::Set);
+    const ClockMoment after = std::chrono::steady_clock::now();
+
+    EXPECT_TRUE(before <= os.taken && os.taken <= after) << "taken at the call";
+    EXPECT_EQ(Numbers(os.set), Numbers(c.set));
+  }
+}
+
+// Nothing is added for a moment still to come, and fields that name no date
+// and time are left for the OS clock to refuse.
+TEST(FieldsAsOf, AddsNothingToAFutureMomentOrToFieldsThatNameNoTime) {
+  const ClockMoment now = std::chrono::steady_clock::now();
+  const SystemTimeFields valid{2010, 2, 0, 3, 4, 5, 6, 789};
+  EXPECT_EQ(Numbers(FieldsAsOf(valid, now + std::chrono::seconds(5), now)), Numbers(valid));
+  const SystemTimeFields invalid[] = {
+      {0, 0, 0, 0, 0, 0, 0, 0},         // a value before year 1
+      {2010, 2, 0, 30, 12, 0, 0, 0},    // no such day
+      {2010, 13, 0, 1, 12, 0, 0, 0},    // no such month
+      {2010, 2, 0, 3, 24, 0, 0, 0},     // hour 24
+      {2010, 2, 0, 3, 4, 5, 6, 1000},   // a whole second of milliseconds
+      {10000, 1, 0, 1, 0, 0, 0, 0},     // past the last year
+  };
+  for (const SystemTimeFields& f : invalid) {
+    EXPECT_EQ(Numbers(FieldsAsOf(f, now - std::chrono::seconds(3), now)), Numbers(f));
   }
 }
 

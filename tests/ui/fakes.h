@@ -62,10 +62,12 @@ struct RecordingClock : OsClock {
   SetClockResult answer{SetClockOutcome::Set, {}};
   EventLog* events = nullptr;
   std::vector<SystemTimeFields> sets;
+  std::vector<ClockMoment> takenAt;
   int broadcasts = 0;
-  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment taken) override {
     if (events) events->push_back("set");
     sets.push_back(fields);
+    takenAt.push_back(taken);
     return answer;
   }
   void BroadcastTimeChange() override { ++broadcasts; }

@@ -2,6 +2,8 @@
 // fake platform.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "clock/clockstate.h"
 #include "tests/clock/at.h"
 #include "tests/ui/fakes.h"
@@ -138,10 +140,15 @@ TEST_F(FormTest, AutomaticConfirmSetsServiceTimePlusOneSecond) {
   for (const Case& c : cases) {
     StoreServerTime(c.service);
     clock.sets.clear();
+    clock.takenAt.clear();
     host.boxes.clear();
+    const ClockMoment clicked = std::chrono::steady_clock::now();
     form.BtnOkClick();
+    const ClockMoment done = std::chrono::steady_clock::now();
     ASSERT_EQ(clock.sets.size(), 1u);
     EXPECT_EQ(clock.sets[0], c.target);
+    ASSERT_EQ(clock.takenAt.size(), 1u);
+    EXPECT_TRUE(clicked <= clock.takenAt[0] && clock.takenAt[0] <= done) << "the value is the one of the click";
     EXPECT_EQ(ReadServerTime(), c.service) << "the service clock itself stays";
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, Success);
@@ -177,10 +184,16 @@ TEST_F(FormTest, ManualConfirmTakesDateOfOnePickerAndTimeOfTheOther) {
     date.value = c.datePicker;
     time.value = c.timePicker;
     clock.sets.clear();
+    clock.takenAt.clear();
     host.boxes.clear();
+    const ClockMoment clicked = std::chrono::steady_clock::now();
     form.BtnOkClick();
+    const ClockMoment done = std::chrono::steady_clock::now();
     ASSERT_EQ(clock.sets.size(), 1u);
     EXPECT_EQ(clock.sets[0], c.target);
+    ASSERT_EQ(clock.takenAt.size(), 1u);
+    EXPECT_TRUE(clicked <= clock.takenAt[0] && clock.takenAt[0] <= done)
+        << "the picked time is what the clock showed at the click";
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, Success);
   }

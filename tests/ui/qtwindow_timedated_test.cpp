@@ -1,7 +1,8 @@
 // The Qt window with the real Linux clock, against a fake timedated on a
 // private bus: the tick goes on while the answer is pending (polkit asking the
-// user), the window takes no input meanwhile and starts no second call, and
-// every answer ends in its own box. The executable runs with CAP_SYS_TIME
+// user), the window takes no input meanwhile and starts no second call, the
+// clock set is the window's value plus the time polkit took, and every answer
+// ends in its own box. The executable runs with CAP_SYS_TIME
 // dropped and refuses to run otherwise.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 
 #include "clock/clockstate.h"
+#include "clock/localmoment.h"
 #include "clock/osclock_linux.h"
 #include "tests/clock/at.h"
 #include "tests/osclock/privatebus.h"
@@ -25,6 +27,27 @@
 #include "ui/qt/workerboxes.h"
 
 namespace {
+
+// The real Linux clock, noting what the window hands it: the fields, the
+// moment they were taken, and the realtime clock at that moment.
+class NotingOsClock final : public OsClock {
+ public:
+  explicit NotingOsClock(OsClock& os) : os_(os) {}
+  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override {
+    const ClockReadings now = ReadClocks();
+    handed = fields;
+    realtimeAtTaken =
+        now.realtimeUsec - std::chrono::duration_cast<std::chrono::microseconds>(now.steady - takenAt).count();
+    return os_.SetLocalTime(fields, takenAt);
+  }
+  void BroadcastTimeChange() override { os_.BroadcastTimeChange(); }
+
+  SystemTimeFields handed;
+  long long realtimeAtTaken = 0;
+
+ private:
+  OsClock& os_;
+};
 
 class QtWindowTimedatedTest : public ::testing::Test {
  protected:
@@ -65,9 +88,10 @@ class QtWindowTimedatedTest : public ::testing::Test {
                        fallbackCalls.push_back(usec);
                        return SetClockResult{SetClockOutcome::Set, {}};
                      }};
+  NotingOsClock notingClock{clock};
   NoDownloader downloader;
   TQtWorkerBoxes workerBoxes{qApp};
-  TFrmMainWindow window{TFrmMainWindowServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
+  TFrmMainWindow window{TFrmMainWindowServices{notingClock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
                                                "http://127.0.0.1:1/soft/002.htm"}};
   int ticks = 0;
 };
@@ -96,7 +120,16 @@ TEST_F(QtWindowTimedatedTest, TicksGoOnWhileTheAnswerIsPendingAndTheWindowTakesN
   EXPECT_GE(ticksWhileWaiting, 2) << "the tick went on while timedated took 3 s";
   EXPECT_FALSE(handChecked) << "the window took a click while waiting";
   EXPECT_EQ(text, QString("时间同步成功，感觉您的使用！"));
-  EXPECT_TRUE(timedated.TakeCall().has_value());
+  const std::optional<SetTimeCall> call = timedated.TakeCall();
+  ASSERT_TRUE(call.has_value());
+  // The clock set is the value the window computed at the click plus the time
+  // since, polkit's 3 s included.
+  const LocalMoment value = LocalMomentOf(notingClock.handed);
+  ASSERT_EQ(value.kind, LocalMoment::Kind::Moment);
+  ASSERT_TRUE(call->applied && call->appliedAt);
+  const long long sinceClick = *call->appliedAt - notingClock.realtimeAtTaken;
+  EXPECT_GE(sinceClick, 3'000'000);
+  EXPECT_NEAR(static_cast<double>(*call->applied), static_cast<double>(value.usecUtc + sinceClick), 50'000.0);
   EXPECT_FALSE(timedated.TakeCall(1500).has_value()) << "a second SetTime was sent";
   EXPECT_FALSE(window.Waiting());
   ClickThroughWindow(window.RBtnHand);

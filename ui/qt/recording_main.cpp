@@ -2,9 +2,12 @@
 // - the OS clock records every "set local time" instead of setting anything:
 //   one line per call appended to $TIMESYNC_RECORD_FILE
 //   ("SetLocalTime <steady ns> <yyyy-mm-dd hh:nn:ss.zzz> dow=<n> real=<real ns>
-//   utc=<us>", utc being the moment the fields name in the machine's zone, or
-//   "nonexistent" for a time the zone skips, which it refuses as the program
-//   does); it refuses as an administrator's refusal when TIMESYNC_RECORD_REFUSE=1;
+//   utc=<us> taken=<steady ns>": the fields as handed over, which are the local
+//   time as it stood at taken (the steady clock's reading when the value was
+//   taken; the clock would be set to them plus the time since), utc being the
+//   moment the fields name in the machine's zone, or "nonexistent" for a time
+//   the zone skips, which it refuses as the program does); it refuses as an
+//   administrator's refusal when TIMESYNC_RECORD_REFUSE=1;
 // - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address;
 // - every handled tick appends "<steady ns> <real ns> <TxtServerTime text>" to
 //   $TIMESYNC_TICK_FILE;
@@ -52,7 +55,7 @@ void AppendLine(const std::string& file, const std::string& line) {
 
 class RecordingOsClock : public OsClock {
  public:
-  SetClockResult SetLocalTime(const SystemTimeFields& t) override {
+  SetClockResult SetLocalTime(const SystemTimeFields& t, ClockMoment takenAt) override {
     char fields[128];
     std::snprintf(fields, sizeof fields, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.wYear, t.wMonth, t.wDay,
                   t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
@@ -62,7 +65,8 @@ class RecordingOsClock : public OsClock {
                                                                              : "invalid";
     AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
                "SetLocalTime " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())) + " " + fields +
-                   " real=" + std::to_string(NanosecondsOf(std::chrono::system_clock::now())) + " utc=" + utc);
+                   " real=" + std::to_string(NanosecondsOf(std::chrono::system_clock::now())) + " utc=" + utc +
+                   " taken=" + std::to_string(NanosecondsOf(takenAt)));
     if (moment.kind == LocalMoment::Kind::Nonexistent) return {SetClockOutcome::NonexistentLocalTime, {}};
     if (moment.kind == LocalMoment::Kind::NotADateTime) return {SetClockOutcome::Failed, "Invalid argument"};
     if (EnvOr("TIMESYNC_RECORD_REFUSE", "") == "1") return {SetClockOutcome::NotPermitted, {}};
