@@ -8,8 +8,9 @@
 #
 # Known Wine limits: Wine's own user32 and comctl32 load version.dll and
 # uxtheme.dll by the standard search order while the process starts, before the
-# program's first line runs; on Windows both are taken from System32. Those two
-# loads are reported by name and do not fail the test; any other load does.
+# program's first line runs; on Windows both are taken from System32. So the
+# smoke run goes without those two, and a second run with them planted too
+# reports their loads by name and fails only for any other load.
 set -euo pipefail
 work=$1 stub=$2 probe=$3 program=$4 driver=$5 notice=$6
 wine_run=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
@@ -38,9 +39,29 @@ done
 echo "ok: the probe loaded every planted DLL (${names[*]})"
 find "$work" -name '*.ran' -delete
 
-# The program, started in the folder with the planted copies.
+# The program, started in the folder with the planted copies, the two that
+# Wine itself loads left out: the whole smoke run, and no planted code ran.
+for known in "${known_limits[@]}"; do rm "$work/app/$known.dll" "$work/current/$known.dll"; done
 status=0
 "$wine_run" "$driver" "$work/app/TimeSync.exe" "$notice" "$work/current" || status=$?
+ran=$(markers)
+if [ -n "$ran" ]; then
+  echo "FAILED: planted DLL code ran:" >&2
+  echo "$ran" >&2
+  exit 1
+fi
+echo "ok: no planted DLL ran ($(printf '%s ' "${names[@]}" | sed "s/\b\(${known_limits[0]}\|${known_limits[1]}\) //g"))"
+[ "$status" = 0 ] || exit "$status"
+
+# Once more with all of them planted. Wine's start-up binds version.dll and
+# uxtheme.dll to the planted copies beside the program, so that its own urlmon
+# fails to fetch (the run's outcome is not judged); what is judged is that no
+# other planted DLL ran.
+for known in "${known_limits[@]}"; do
+  cp "$stub" "$work/app/$known.dll"
+  cp "$stub" "$work/current/$known.dll"
+done
+"$wine_run" "$driver" "$work/app/TimeSync.exe" "$notice" "$work/current" >"$work/all-planted.log" 2>&1 || true
 unexpected=()
 while IFS= read -r marker; do
   [ -n "$marker" ] || continue
@@ -50,15 +71,14 @@ while IFS= read -r marker; do
     if [ "$marker" = "$work/app/$known.dll.ran" ]; then limit=yes; fi
   done
   if [ "$limit" = yes ]; then
-    echo "known Wine limit: $name.dll beside the program loaded by Wine's own start-up (user32/comctl32)"
+    echo "known Wine limit: $name.dll beside the program loaded by Wine's own user32/comctl32 at start-up"
   else
     unexpected+=("$marker")
   fi
 done <<<"$(markers)"
 if [ ${#unexpected[@]} -gt 0 ]; then
-  echo "FAILED: planted DLL code ran:" >&2
+  echo "FAILED: with all planted, planted DLL code ran:" >&2
   printf '%s\n' "${unexpected[@]}" >&2
   exit 1
 fi
-echo "ok: no other planted DLL ran"
-exit "$status"
+echo "ok: with all planted, no planted DLL ran but Wine's own known loads"

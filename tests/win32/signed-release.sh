@@ -50,10 +50,13 @@ check $? "a changed program no longer verifies"
 
 cp "$program" rebuilt/TimeSync.exe
 "$root/scripts/reproducible-build" --signed release/TimeSync.exe --signature release/TimeSync.exe.sig \
-  --built rebuilt/TimeSync.exe
+  --ca ca/ca.pem --built rebuilt/TimeSync.exe 2>attach.log
 check $? "the unsigned build with the published signature is the signed download, byte for byte"
-"$root/scripts/reproducible-build" --signed release/TimeSync.exe --built rebuilt/TimeSync.exe
+! grep -q "did not verify" attach.log; check $? "the chain verified against the given CA while attaching"
+"$root/scripts/reproducible-build" --signed release/TimeSync.exe --built rebuilt/TimeSync.exe 2>attach.log
 check $? "the same with the signature taken from the download itself"
+grep -q "did not verify against the system's certificates" attach.log
+check $? "without the CA: compared, with a note that the chain did not verify"
 cp "$smoke" rebuilt/Other.exe
 ! "$root/scripts/reproducible-build" --signed release/TimeSync.exe --signature release/TimeSync.exe.sig \
   --built rebuilt/Other.exe 2>/dev/null
