@@ -12,6 +12,7 @@
 #include "ui/win32/controlids.h"
 #include "ui/win32/localesettings.h"
 #include "ui/win32/noticebox.h"
+#include "ui/win32/taskbar.h"
 #include "ui/win32/widetext.h"
 
 namespace {
@@ -96,19 +97,12 @@ MainWindow::CreateResult MainWindow::Create() {
   // The frame as drawn may differ from the one computed (per-monitor awareness
   // on some systems): the client area is made the layout's.
   FitClientArea();
+  SetTaskbarIdentity(hwnd_, title_);
   return CreateResult::Created;
 }
 
 void MainWindow::Show(int showCommand) {
   RunHandler(*this, [this] { form_->FormShow(); });
-  RECT r;
-  ::GetWindowRect(hwnd_, &r);
-  const int width = r.right - r.left;
-  const int height = r.bottom - r.top;
-  const int left = std::max(0, (::GetSystemMetrics(SM_CXSCREEN) - width) / 2);
-  const int top = std::max(0, (::GetSystemMetrics(SM_CYSCREEN) - height) / 2);
-  ::SetWindowPos(hwnd_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-  ::ShowWindow(hwnd_, showCommand);
   // The screen's scale may differ from the one the process started with (the
   // user changed it since logging on): laid out again at the window's own.
   using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
@@ -122,6 +116,14 @@ void MainWindow::Show(int showCommand) {
       OnDpiChanged(windowDpi, frame);
     }
   }
+  RECT r;
+  ::GetWindowRect(hwnd_, &r);
+  const int width = r.right - r.left;
+  const int height = r.bottom - r.top;
+  const int left = std::max(0, (::GetSystemMetrics(SM_CXSCREEN) - width) / 2);
+  const int top = std::max(0, (::GetSystemMetrics(SM_CYSCREEN) - height) / 2);
+  ::SetWindowPos(hwnd_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ::ShowWindow(hwnd_, showCommand);
   ::UpdateWindow(hwnd_);
 }
 
@@ -427,6 +429,7 @@ void MainWindow::OnActivate(bool active) {
 
 void MainWindow::OnDestroy() {
   ::KillTimer(hwnd_, TimerId);
+  ClearTaskbarIdentity(hwnd_);
   hwnd_ = nullptr;
   ::PostQuitMessage(0);
 }
