@@ -6,7 +6,7 @@
 # refuses another program), and a signed program runs (the smoke run).
 #   signed-release.sh WORK PROGRAM SMOKE-PROGRAM DRIVER NOTICE
 # WORK is emptied first. The environment is the Wine run's (WINEPREFIX...).
-set -euo pipefail
+set -uo pipefail
 work=$1 program=$2 smoke=$3 driver=$4 notice=$5
 root=$(cd "$(dirname "$0")/../.." && pwd)
 failures=0
@@ -16,7 +16,7 @@ check() {  # check STATUS WHAT
 
 rm -rf "$work"
 mkdir -p "$work/ca" "$work/release" "$work/rebuilt"
-cd "$work/ca"
+cd "$work/ca" || exit 1
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=TimeSync test CA" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj "/CN=TimeSync test signer" 2>/dev/null
@@ -26,7 +26,8 @@ openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
   -out signer.pem 2>/dev/null
 printf 'throwaway' >password
 openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -passout file:password -out signer.p12
-cd "$work"
+[ -s signer.p12 ] || { echo "FAILED: openssl made no test certificate"; exit 1; }
+cd "$work" || exit 1
 
 # The release manager's step.
 "$root/scripts/sign-windows" ca/signer.p12 --password-file ca/password --in "$program" \
