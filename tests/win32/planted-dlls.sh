@@ -50,7 +50,9 @@ if [ -n "$ran" ]; then
   echo "$ran" >&2
   exit 1
 fi
-echo "ok: no planted DLL ran ($(printf '%s ' "${names[@]}" | sed "s/\b\(${known_limits[0]}\|${known_limits[1]}\) //g"))"
+planted=()
+for name in "${names[@]}"; do [ -e "$work/app/$name.dll" ] && planted+=("$name"); done
+echo "ok: no planted DLL ran (${planted[*]})"
 [ "$status" = 0 ] || exit "$status"
 
 # Once more with all of them planted. Wine's start-up binds version.dll and
