@@ -185,7 +185,9 @@ void ShowLongTextBox(HWND owner, const std::wstring& text, const std::wstring& t
   box.dialog.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
   box.dialog.dwExtendedStyle = WS_EX_DLGMODALFRAME;
   BoxRequest request{&text, &title, flags};
-  ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), &box.dialog, owner, BoxProc,
-                            reinterpret_cast<LPARAM>(&request));
+  const INT_PTR shown = ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), &box.dialog, owner, BoxProc,
+                                                  reinterpret_cast<LPARAM>(&request));
   if (request.font) ::DeleteObject(request.font);
+  // Where the box cannot be made, the system's box still shows the text.
+  if (shown == -1) ::MessageBoxW(owner, text.c_str(), title.c_str(), MB_OK | flags);
 }
