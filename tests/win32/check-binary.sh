@@ -6,7 +6,9 @@
 # - ASLR (DYNAMIC_BASE, with a relocation table to make it real), 64-bit
 #   high-entropy ASLR, NX (DEP);
 # - the manifest asks for no elevation (asInvoker, once, uiAccess off): the
-#   program runs as the user, only its clock step is started elevated.
+#   program runs as the user, only its clock step is started elevated;
+# - stripped, with a debug link; the manifest's compatibility, DPI, long-path
+#   and code-page settings.
 #   check-binary.sh OBJDUMP WINDRES TimeSync.exe
 set -uo pipefail
 objdump=$1 windres=$2 exe=$3
@@ -45,5 +47,22 @@ levels=$(grep -o 'requestedExecutionLevel[^/]*/' <<<"$resources")
 check $? "the manifest runs the program as the user (asInvoker), uiAccess off" "${levels:-no requestedExecutionLevel}"
 ! grep -qi 'requireAdministrator\|highestAvailable' <<<"$resources"
 check $? "the manifest asks for no administrator rights anywhere"
+
+# Shipped stripped, the debug information in a file apart named by a debug link.
+sections=$("$objdump" -h "$exe" | awk '$1 ~ /^[0-9]+$/ { print $2 }')
+! grep -q HAS_SYMS <<<"$("$objdump" -f "$exe")"; check $? "no symbol table"
+! grep -q '^\.debug_' <<<"$sections"; check $? "no debug sections" "$(grep '^\.debug_' <<<"$sections" | tr '\n' ' ')"
+grep -qx '\.gnu_debuglink' <<<"$sections"; check $? "a debug link to the debug file"
+
+# The manifest: Windows 7, 8, 8.1 and 10/11 named as supported; per-monitor
+# DPI (v2, with the older forms); long paths; the system code page kept.
+for os in 35138b9a-5d96-4fbd-8e2d-a2440225f93a 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 \
+  1f676c76-80e1-4239-95bb-83d0f6d0da78 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
+  grep -qi "supportedOS Id=\"\"{$os}\"\"" <<<"$resources"; check $? "the manifest names supportedOS {$os}"
+done
+grep -q '<dpiAwareness[^>]*>PerMonitorV2' <<<"$resources"; check $? "dpiAwareness PerMonitorV2"
+grep -q '<dpiAware [^>]*>true/pm<' <<<"$resources"; check $? "dpiAware true/pm for Windows before 10 1607"
+grep -q '<longPathAware[^>]*>true<' <<<"$resources"; check $? "longPathAware"
+! grep -q activeCodePage <<<"$resources"; check $? "no activeCodePage: the system code page"
 
 exit $((failures > 0))

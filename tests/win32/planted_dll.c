@@ -1,5 +1,5 @@
 /* A planted DLL: when any process loads it, it leaves "<its own path>.ran"
-   beside itself. Copied as urlmon.dll and wininet.dll where a program that
+   beside itself. Copied under the names of system DLLs where a program that
    searched its own or the current folder would load it. */
 #include <windows.h>
 

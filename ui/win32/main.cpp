@@ -24,6 +24,9 @@ namespace {
 // InitCommonControlsEx from System32's comctl32 (the manifest's version 6 by
 // the activation context). False when it cannot be loaded or fails.
 bool InitCommonControlsFromSystem32(const INITCOMMONCONTROLSEX& classes) {
+  // comctl32 loads msimg32 when it first draws; a loader that searched the
+  // program's folder for it then (Wine's does) finds the copy loaded here.
+  ::LoadLibraryExW(L"msimg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   HMODULE comctl32 = ::LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!comctl32) return false;
   using InitFunction = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);

@@ -12,6 +12,8 @@
 #include "ui/win32/controlids.h"
 #include "ui/win32/localesettings.h"
 #include "ui/win32/modalwait.h"
+#include "ui/win32/noticebox.h"
+#include "ui/win32/taskbar.h"
 #include "ui/win32/widetext.h"
 
 namespace {
@@ -24,7 +26,7 @@ constexpr DWORD WindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIM
 constexpr DWORD LabelStyle = WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY;
 
 HFONT MakeFont(int dpi, int weight) {
-  return ::CreateFontW(-MulDiv(11, dpi, 96), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+  return ::CreateFontW(FontHeightAtDpi(11, dpi), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
                        L"MS Sans Serif");
 }
@@ -48,8 +50,14 @@ std::wstring ApplicationTitle() {
 
 void OwnerlessMessageBoxes::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
   // No owner disables no window; the box still comes to the foreground, so it
-  // takes the keyboard (Enter closes it).
-  ::MessageBoxW(nullptr, WideFromUtf8(text).c_str(), WideFromUtf8(title).c_str(), MB_OK | MB_SETFOREGROUND | flags);
+  // takes the keyboard (Enter closes it). A text too long for the system's box
+  // (a service's notice may be any length) scrolls in a box of our own.
+  const std::wstring wide = WideFromUtf8(text);
+  if (!FitsStandardBox(wide)) {
+    ShowLongTextBox(nullptr, wide, WideFromUtf8(title), MB_SETFOREGROUND | flags);
+    return;
+  }
+  ::MessageBoxW(nullptr, wide.c_str(), WideFromUtf8(title).c_str(), MB_OK | MB_SETFOREGROUND | flags);
 }
 
 MainWindow::MainWindow(HINSTANCE instance, MainWindowSettings settings)
@@ -87,11 +95,28 @@ MainWindow::CreateResult MainWindow::Create() {
                                          CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
                                          frame.bottom - frame.top, nullptr, nullptr, instance_, this);
   if (!created) return timerFailed_ ? CreateResult::NoTimer : CreateResult::Failed;
+  // The frame as drawn may differ from the one computed (per-monitor awareness
+  // on some systems): the client area is made the layout's.
+  FitClientArea();
+  SetTaskbarIdentity(hwnd_, title_);
   return CreateResult::Created;
 }
 
 void MainWindow::Show(int showCommand) {
   RunHandler(*this, [this] { form_->FormShow(); });
+  // The screen's scale may differ from the one the process started with (the
+  // user changed it since logging on): laid out again at the window's own.
+  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+  const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpiForWindow) {
+    const int windowDpi = UsableDpi(static_cast<int>(getDpiForWindow(hwnd_)));
+    if (windowDpi != dpi_) {
+      RECT frame;
+      ::GetWindowRect(hwnd_, &frame);
+      OnDpiChanged(windowDpi, frame);
+    }
+  }
   RECT r;
   ::GetWindowRect(hwnd_, &r);
   const int width = r.right - r.left;
@@ -101,6 +126,44 @@ void MainWindow::Show(int showCommand) {
   ::SetWindowPos(hwnd_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   ::ShowWindow(hwnd_, showCommand);
   ::UpdateWindow(hwnd_);
+}
+
+void MainWindow::FitClientArea() {
+  RECT frame, client;
+  ::GetWindowRect(hwnd_, &frame);
+  ::GetClientRect(hwnd_, &client);
+  const int width = (frame.right - frame.left) - client.right + Scaled(ClientWidth);
+  const int height = (frame.bottom - frame.top) - client.bottom + Scaled(ClientHeight);
+  ::SetWindowPos(hwnd_, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void MainWindow::OnDpiChanged(int dpi, const RECT& suggested) {
+  dpi = UsableDpi(dpi);
+  HFONT oldFont = font_;
+  HFONT oldBold = boldFont_;
+  dpi_ = dpi;
+  font_ = MakeFont(dpi_, FW_NORMAL);
+  boldFont_ = MakeFont(dpi_, FW_BOLD);
+
+  ::SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  // The suggested frame scales the old one; its borders round otherwise.
+  FitClientArea();
+
+  for (const Placed& p : placed_) {
+    LayoutRect r = ScaleToDpi(p.design, dpi_);
+    if (p.hwnd == imgLogo_ && banner_) {
+      BITMAP info{};
+      ::GetObjectW(banner_, sizeof(info), &info);
+      r = BannerRectAtDpi(ClientWidth, info.bmHeight, dpi_);
+    }
+    ::SetWindowPos(p.hwnd, nullptr, r.left, r.top, r.width, r.height, SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SendMessageW(p.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(p.bold ? boldFont_ : font_), TRUE);
+    if (p.sizedToText) Win32Label(p.hwnd).SizeToText();
+  }
+  if (oldFont) ::DeleteObject(oldFont);
+  if (oldBold) ::DeleteObject(oldBold);
+  ::InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 int MainWindow::Run() {
@@ -182,6 +245,9 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       if (focus == btnOk_ || focus == btnExit_) return MAKELONG(::GetDlgCtrlID(focus), DC_HASDEFID);
       return 0;
     }
+    case WM_DPICHANGED:
+      if (lParam) OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+      return 0;
     case WM_DESTROY:
       OnDestroy();
       return 0;
@@ -197,6 +263,7 @@ HWND MainWindow::MakeControl(const wchar_t* className, const wchar_t* text, DWOR
                                    Scaled(height), hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                                    instance_, nullptr);
   ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  placed_.push_back(Placed{control, LayoutRect{left, top, width, height}, font == boldFont_, false});
   return control;
 }
 
@@ -218,6 +285,7 @@ bool MainWindow::OnCreate() {
   auto label = [&](const std::string& text, int id, int left, int top, int width, HFONT font) {
     Win32Label made(MakeControl(L"STATIC", WideFromUtf8(text).c_str(), LabelStyle, id, left, top, width, 17, font));
     made.SizeToText();
+    placed_.back().sizedToText = true;
     tabOrder_.push_back(made.Handle());
     return made;
   };
@@ -362,6 +430,7 @@ void MainWindow::OnActivate(bool active) {
 
 void MainWindow::OnDestroy() {
   ::KillTimer(hwnd_, TimerId);
+  ClearTaskbarIdentity(hwnd_);
   hwnd_ = nullptr;
   ::PostQuitMessage(0);
 }

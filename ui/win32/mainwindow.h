@@ -12,6 +12,7 @@
 #include "ui/UFrmMain.h"
 #include "ui/tickgrid.h"
 #include "ui/win32/controls.h"
+#include "ui/win32/dpilayout.h"
 
 // Message boxes of the worker thread: no owner, so no window is disabled; the
 // calling thread waits until the box is closed.
@@ -64,6 +65,11 @@ class MainWindow final : public TFormHost {
   void OnSettingChange(const wchar_t* section);
   void OnActivate(bool active);
   void OnDestroy();
+  // A move to a screen of another scale: the window at the suggested place,
+  // its client area, controls and fonts laid out for the new DPI.
+  void OnDpiChanged(int dpi, const RECT& suggested);
+  // Sizes the frame so that the client area is the layout's at dpi_.
+  void FitClientArea();
 
   // The arrow keys move the focus through the enabled controls in tab order,
   // labels included. True when the key was used.
@@ -71,7 +77,16 @@ class MainWindow final : public TFormHost {
 
   HWND MakeControl(const wchar_t* className, const wchar_t* text, DWORD style, int id, int left, int top,
                    int width, int height, HFONT font);
-  int Scaled(int pixels) const { return MulDiv(pixels, dpi_, 96); }
+  int Scaled(int pixels) const { return ScaleToDpi(pixels, dpi_); }
+
+  // Every control as made, at 96 dpi, for a relayout at another DPI.
+  struct Placed {
+    HWND hwnd;
+    LayoutRect design;
+    bool bold;
+    bool sizedToText;
+  };
+  std::vector<Placed> placed_;
 
   HINSTANCE instance_;
   MainWindowSettings settings_;
