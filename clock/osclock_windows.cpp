@@ -33,7 +33,7 @@ SetClockResult WindowsOsClock::SetLocalTime(const SystemTimeFields& fields) {
 }
 
 // Sent with a time-out rather than plain SendMessageA: a window that has hung
-// must not freeze the program. Responsive windows get the message as before.
+// must not freeze the program, and every responsive window still gets it.
 void WindowsOsClock::BroadcastTimeChange() {
   DWORD_PTR ignored = 0;
   ::SendMessageTimeoutA(HWND_BROADCAST, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
