@@ -8,6 +8,7 @@
 # in a user namespace of its own.
 # Usage: sandbox.sh SERVER SANDBOX_RUN UNIT
 set -euo pipefail
+. "$(dirname "$0")/../support/testlib.sh"
 server=$(realpath "$1") sandbox_run=$2 unit=$3
 work=$(mktemp -d)
 chmod 755 "$work"  # the sandboxed user reads the system call lists
@@ -89,15 +90,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 start() {  # name command...: starts the command's server; sets pid, and port once it listens
   local log="$work/$1.log"
   shift
-  "$@" >"$log" 2>&1 &
-  pid=$!
+  start_listening "$log" "$@" || true
+  pid=$started_pid port=$started_port
   pids+=("$pid")
-  for _ in $(seq 600); do
-    grep -q 'listening on' "$log" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1)
 }
 
 run() {  # name syscall-list: starts the server in the sandbox
