@@ -48,15 +48,15 @@ constexpr bool StartsWithIgnoringCase(std::string_view text, std::size_t at, std
 // Patterns and formats quote literal text as '...' or "...". For a quote at
 // position at: where the quoted stretch's text ends (its closing quote, or the
 // end of the text for an unclosed one) and where the pattern goes on after it.
+constexpr bool IsQuote(char c) { return c == '\'' || c == '"'; }
 struct QuotedStretch {
   std::size_t textEnd = 0;
   std::size_t next = 0;
-  bool closed = false;
 };
 constexpr QuotedStretch SkipQuotedStretch(std::string_view text, std::size_t at) {
   const std::size_t close = text.find(text[at], at + 1);
-  if (close == std::string_view::npos) return {text.size(), text.size(), false};
-  return {close, close + 1, true};
+  if (close == std::string_view::npos) return {text.size(), text.size()};
+  return {close, close + 1};
 }
 
 }  // namespace calendar

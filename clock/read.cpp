@@ -36,10 +36,8 @@ bool HoldsDayNameSpecifier(std::string_view format) {
   std::size_t i = 0;
   while (i < format.size()) {
     const char c = format[i];
-    if (c == '\'' || c == '"') {
-      const calendar::QuotedStretch quoted = calendar::SkipQuotedStretch(format, i);
-      if (!quoted.closed) return false;
-      i = quoted.next;
+    if (calendar::IsQuote(c)) {
+      i = calendar::SkipQuotedStretch(format, i).next;  // an unclosed one ends the search
       continue;
     }
     std::size_t run = 1;

@@ -67,10 +67,8 @@ std::size_t AmPmSpecifierLength(std::string_view pattern, std::size_t at) {
 bool AmPmFollows(std::string_view pattern, std::size_t at) {
   while (at < pattern.size()) {
     const char c = pattern[at];
-    if (c == '\'' || c == '"') {
-      const calendar::QuotedStretch quoted = calendar::SkipQuotedStretch(pattern, at);
-      if (!quoted.closed) return false;
-      at = quoted.next;
+    if (calendar::IsQuote(c)) {
+      at = calendar::SkipQuotedStretch(pattern, at).next;  // an unclosed one ends the search
       continue;
     }
     if (c == 'a' || c == 'A') return AmPmSpecifierLength(pattern, at) != 0;
@@ -111,7 +109,7 @@ class Renderer {
         lastLetter = 0;
         continue;
       }
-      if (c == '\'' || c == '"') {
+      if (calendar::IsQuote(c)) {
         const calendar::QuotedStretch quoted = calendar::SkipQuotedStretch(pattern, at);
         output_.Append(pattern.substr(at + 1, quoted.textEnd - at - 1));
         at = quoted.next;

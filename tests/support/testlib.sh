@@ -58,8 +58,12 @@ start_server() {
   fi
 }
 
+# xvfb-run -a takes the first free display from its start number on; a random
+# start keeps tests that start at the same moment (ctest -j, other builds) from
+# reaching for the same one.
 run_with_own_display() {
   if [ -z "${TESTLIB_OWN_DISPLAY:-}" ]; then
-    TESTLIB_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$@"
+    TESTLIB_OWN_DISPLAY=1 exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -nolisten tcp" \
+      bash "$0" "$@"
   fi
 }
