@@ -12,7 +12,8 @@
 extern std::mutex ClockStateLock;
 extern TDateTime ServerTime;  // guarded by ClockStateLock
 
-// Set once by the window's create handler; read on the main thread only.
+// The pattern of both clock labels, set by the window's create handler; read
+// on the main thread only.
 extern std::string TimeDisplayFormat;
 
 TDateTime ReadServerTime();

@@ -77,10 +77,14 @@ ClockTime SplitTime(TDateTime value) {
           static_cast<int>(ms % 60'000 / 1000), static_cast<int>(ms % 1000)};
 }
 
+TDateTime calendar::FromDayAndMilliseconds(std::int64_t days, std::int64_t msOfDay) {
+  const double fraction = static_cast<double>(msOfDay) / static_cast<double>(MillisecondsPerDay);
+  const auto whole = static_cast<double>(days);
+  return days < 0 ? whole - fraction : whole + fraction;
+}
+
 TDateTime ComposeDateTime(const CalendarDate& date, const ClockTime& time) {
-  const auto days = static_cast<double>(calendar::DayNumber(date.year, date.month, date.day));
-  const double msOfDay = static_cast<double>(time.hour) * 3'600'000.0 + time.minute * 60'000.0 +
-                         time.second * 1000.0 + time.millisecond;
-  const double fraction = msOfDay / static_cast<double>(MillisecondsPerDay);
-  return days < 0 ? days - fraction : days + fraction;
+  const std::int64_t msOfDay = std::int64_t{time.hour} * 3'600'000 + std::int64_t{time.minute} * 60'000 +
+                               std::int64_t{time.second} * 1000 + time.millisecond;
+  return calendar::FromDayAndMilliseconds(calendar::DayNumber(date.year, date.month, date.day), msOfDay);
 }

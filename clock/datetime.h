@@ -17,9 +17,6 @@ using TDateTime = double;
 // 1998-01-01 00:00:01: no service time has arrived yet. Compared by exact equality.
 inline constexpr TDateTime NotFetchedTime = 35796.0 + 1000.0 / 86400000.0;
 
-// The pattern of both clock labels (two blanks between "日" and "hh").
-inline constexpr std::string_view TimeDisplayPattern = "yyyy 年 mm 月 dd 日  hh 时 nn 分 ss 秒";
-
 inline constexpr std::int64_t MillisecondsPerDay = 86'400'000;
 
 // (t * 86400 + n) / 86400 with at least 64 bits of mantissa.

@@ -36,10 +36,8 @@ bool HoldsDayNameSpecifier(std::string_view format) {
   std::size_t i = 0;
   while (i < format.size()) {
     const char c = format[i];
-    if (c == '\'' || c == '"') {
-      const std::size_t close = format.find(c, i + 1);
-      if (close == std::string_view::npos) return false;
-      i = close + 1;
+    if (calendar::IsQuote(c)) {
+      i = calendar::SkipQuotedStretch(format, i).next;  // an unclosed one ends the search
       continue;
     }
     std::size_t run = 1;
@@ -49,8 +47,6 @@ bool HoldsDayNameSpecifier(std::string_view format) {
   }
   return false;
 }
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 struct Number {
   int value = 0;
@@ -103,13 +99,7 @@ class Scanner {
   }
 
   // The remaining text begins with word (ASCII case ignored).
-  bool StartsWith(std::string_view word) const {
-    if (text_.size() - at_ < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      if (Upper(text_[at_ + i]) != Upper(word[i])) return false;
-    }
-    return true;
-  }
+  bool StartsWith(std::string_view word) const { return calendar::StartsWithIgnoringCase(text_, at_, word); }
 
  private:
   std::string_view text_;
@@ -127,31 +117,25 @@ class Reader {
     if (ReadDate(days)) {
       const std::size_t afterDate = scan_.Position();
       scan_.SkipBlanks();
-      if (scan_.AtEnd()) return Value(days, 0);
+      if (scan_.AtEnd()) return calendar::FromDayAndMilliseconds(days, 0);
       // Anything after a valid time is ignored.
-      if (ReadTime(msOfDay)) return Value(days, msOfDay);
+      if (ReadTime(msOfDay)) return calendar::FromDayAndMilliseconds(days, msOfDay);
       scan_.MoveTo(afterDate);
       if (DateTextCarriesDayName() && SkipDayName()) {
         scan_.SkipBlanks();
-        if (scan_.AtEnd()) return Value(days, 0);
-        if (ReadTime(msOfDay)) return Value(days, msOfDay);
+        if (scan_.AtEnd()) return calendar::FromDayAndMilliseconds(days, 0);
+        if (ReadTime(msOfDay)) return calendar::FromDayAndMilliseconds(days, msOfDay);
       }
     }
     scan_.MoveTo(0);
     if (ReadTime(msOfDay)) {
       scan_.SkipBlanks();
-      if (scan_.AtEnd()) return Value(0, msOfDay);
+      if (scan_.AtEnd()) return calendar::FromDayAndMilliseconds(0, msOfDay);
     }
     return std::nullopt;
   }
 
  private:
-  static TDateTime Value(std::int64_t days, std::int64_t msOfDay) {
-    const double fraction = static_cast<double>(msOfDay) / static_cast<double>(MillisecondsPerDay);
-    const auto whole = static_cast<double>(days);
-    return days < 0 ? whole - fraction : whole + fraction;
-  }
-
   bool ReadDate(std::int64_t& days) {
     const DateOrder order = DateOrderOf(settings_.shortDateFormat);
     Number first, second, third;

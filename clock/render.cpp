@@ -22,15 +22,7 @@ std::size_t CharacterLengthAt(std::string_view text, std::size_t at) {
 }
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool StartsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Upper(text[at + i]) != Upper(prefix[i])) return false;
-  }
-  return true;
-}
+using calendar::StartsWithIgnoringCase;
 
 std::string Number(long long value, int width) {
   std::string digits = std::to_string(value);
@@ -75,10 +67,8 @@ std::size_t AmPmSpecifierLength(std::string_view pattern, std::size_t at) {
 bool AmPmFollows(std::string_view pattern, std::size_t at) {
   while (at < pattern.size()) {
     const char c = pattern[at];
-    if (c == '\'' || c == '"') {
-      const std::size_t close = pattern.find(c, at + 1);
-      if (close == std::string_view::npos) return false;
-      at = close + 1;
+    if (calendar::IsQuote(c)) {
+      at = calendar::SkipQuotedStretch(pattern, at).next;  // an unclosed one ends the search
       continue;
     }
     if (c == 'a' || c == 'A') return AmPmSpecifierLength(pattern, at) != 0;
@@ -119,11 +109,10 @@ class Renderer {
         lastLetter = 0;
         continue;
       }
-      if (c == '\'' || c == '"') {
-        const std::size_t close = pattern.find(c, at + 1);
-        const std::size_t end = close == std::string_view::npos ? pattern.size() : close;
-        output_.Append(pattern.substr(at + 1, end - at - 1));
-        at = close == std::string_view::npos ? pattern.size() : close + 1;
+      if (calendar::IsQuote(c)) {
+        const calendar::QuotedStretch quoted = calendar::SkipQuotedStretch(pattern, at);
+        output_.Append(pattern.substr(at + 1, quoted.textEnd - at - 1));
+        at = quoted.next;
         continue;
       }
       if (c == '/' || c == ':') {
@@ -139,7 +128,7 @@ class Renderer {
 
       std::size_t run = 1;
       while (at + run < pattern.size() && pattern[at + run] == c) ++run;
-      const char letter = Upper(c);
+      const char letter = calendar::UpperAscii(c);
       switch (letter) {
         case 'Y':
           output_.Append(run >= 3 ? Number(date_.year, 4) : Number(date_.year % 100, 2));

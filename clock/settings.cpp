@@ -1,9 +1,9 @@
 // The date-time settings: defaults, the rules that turn a locale's answers into
 // settings, and the process-wide current set.
-#include <cctype>
 #include <mutex>
 #include <utility>
 
+#include "clock/calendar_internal.h"
 #include "clock/datetime.h"
 
 namespace {
@@ -28,14 +28,6 @@ std::string TextOr(const std::optional<std::string>& answer, const char* fallbac
   return fallback;
 }
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string WithoutEraLetters(std::string_view format) {
   std::string result;
   for (char c : format) {
@@ -54,7 +46,7 @@ std::string WithEraYears(std::string_view format) {
   while (i < format.size()) {
     bool rewritten = false;
     for (const auto& [from, to] : Rewrites) {
-      if (StartsWithIgnoringCase(format.substr(i), from)) {
+      if (calendar::StartsWithIgnoringCase(format, i, from)) {
         result += to;
         i += from.size();
         rewritten = true;

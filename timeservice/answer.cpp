@@ -100,10 +100,20 @@ TDateTime ReadServiceTime(std::string_view line, const DateTimeSettings& setting
   // own date-time settings are, so the separators and the field order are the
   // service's; everything else (AM/PM words, century window) is the desktop's.
   DateTimeSettings service = settings;
+  // GCC 12 takes these assignments of string literals to std::string members
+  // for overlapping copies and warns (-Wrestrict, GCC bug 105329, fixed in
+  // GCC 13): a literal never overlaps the string it is copied into.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   service.dateSeparator = "-";
   service.shortDateFormat = "yyyy-mm-dd";
   service.timeSeparator = ":";
   service.decimalSeparator = ".";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   return ReadDateTime(line, service);
 }
 

@@ -30,7 +30,7 @@ TFrmMain::TFrmMain(TFrmMainControls controls, TFrmMainServices services)
 
 void TFrmMain::FormCreate() {
   StoreServerTime(NotFetchedTime);
-  TimeDisplayFormat = std::string(TimeDisplayPattern);
+  TimeDisplayFormat = "yyyy 年 mm 月 dd 日  hh 时 nn 分 ss 秒";  // two blanks after 日
   const auto settings = CurrentDateTimeSettings();
   c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, s_.host.Now(), *settings));
   c_.DtpDate.SetValue(s_.host.Now());

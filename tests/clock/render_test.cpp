@@ -207,18 +207,21 @@ TEST(Render, EraSpecifiersOnTheGregorianCalendar) {
   ExpectRenders(std::begin(cases), std::end(cases), DefaultDateTimeSettings());
 }
 
+// What the window's create handler puts in TimeDisplayFormat.
+constexpr std::string_view ClockLabelPattern = "yyyy 年 mm 月 dd 日  hh 时 nn 分 ss 秒";
+
 TEST(Render, TheClockLabelPattern) {
   const TDateTime value = At(2012, 5, 6, 9, 5, 7);
   const std::string expected = "2012 年 05 月 06 日  09 时 05 分 07 秒";
-  EXPECT_EQ(RenderDateTime(TimeDisplayPattern, value, DefaultDateTimeSettings()), expected);
-  EXPECT_EQ(RenderDateTime(TimeDisplayPattern, value, ChineseSettings()), expected);
-  EXPECT_EQ(RenderDateTime(TimeDisplayPattern, At(2012, 5, 6, 21, 5, 7), ChineseSettings()),
+  EXPECT_EQ(RenderDateTime(ClockLabelPattern, value, DefaultDateTimeSettings()), expected);
+  EXPECT_EQ(RenderDateTime(ClockLabelPattern, value, ChineseSettings()), expected);
+  EXPECT_EQ(RenderDateTime(ClockLabelPattern, At(2012, 5, 6, 21, 5, 7), ChineseSettings()),
             "2012 年 05 月 06 日  21 时 05 分 07 秒");
 }
 
 TEST(Render, RoundsToTheNearestMillisecond) {
   const TDateTime almostTen = At(2012, 5, 8, 10) - 0.4 / 86400000.0;
-  EXPECT_EQ(RenderDateTime(TimeDisplayPattern, almostTen, DefaultDateTimeSettings()),
+  EXPECT_EQ(RenderDateTime(ClockLabelPattern, almostTen, DefaultDateTimeSettings()),
             "2012 年 05 月 08 日  10 时 00 分 00 秒");
   const TDateTime almostMidnight = At(2012, 5, 9) - 0.4 / 86400000.0;
   EXPECT_EQ(RenderDateTime("yyyy-mm-dd hh:nn:ss.zzz", almostMidnight, DefaultDateTimeSettings()),

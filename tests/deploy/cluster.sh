@@ -15,6 +15,7 @@
 #   trust_option                     --trust-local-clock (this machine's kernel calls
 #                                    its clock unsynchronized)
 cluster_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$cluster_dir/../support/testlib.sh"  # start_listening, wait_until, wait_for_line
 deploy_conf="$cluster_dir/../../deploy/nginx/timesync.conf"
 declare -A instance_port instance_pid
 trust_option=(--trust-local-clock)
@@ -34,29 +35,18 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Waits up to 60 s (a loaded machine, a sanitizer build) for a line in a log.
-wait_for_line() {  # file pattern pid
-  for _ in $(seq 600); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
 start_instance() {  # name options...
-  local name=$1 port
+  local name=$1 listening=0
   shift
-  "$server" --listen 127.0.0.1:0 "${address_cap[@]}" "$@" >"$work/$name.log" 2>&1 &
-  instance_pid[$name]=$!
-  cluster_pids+=($!)
-  if ! wait_for_line "$work/$name.log" 'listening on' $!; then
+  start_listening "$work/$name.log" "$server" --listen 127.0.0.1:0 "${address_cap[@]}" "$@" && listening=1
+  instance_pid[$name]=$started_pid
+  cluster_pids+=("$started_pid")
+  if [ "$listening" = 0 ]; then
     echo "instance $name did not start:" >&2
     cat "$work/$name.log" >&2
     return 1
   fi
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" | head -n 1)
-  instance_port[$name]=$port
+  instance_port[$name]=$started_port
 }
 
 # deploy/nginx/timesync.conf with loopback addresses: the instances in place of

@@ -38,7 +38,8 @@ for base in "$http" "$https"; do
   [ "$codes" = " 30 200" ] || fail "answers through $base: $codes"
 done
 if [ "$c_health" = 503 ]; then
-  sleep 1.5  # the access log is flushed every second
+  # The access log is flushed every second.
+  wait_until 10 grep -q '^200 /do.asp upstream .*503, 200$' "$work/access.log" || true
   passed=$(grep -c '^200 /do.asp upstream .*503, 200$' "$work/access.log" || true)
   [ "$passed" -gt 0 ] ||
     fail "no request was passed on from the unsynchronized instance: $(sort "$work/access.log" | uniq -c)"
@@ -64,8 +65,10 @@ python3 "$(dirname "$0")/time_error.py" "$http/do.asp" --seconds 2 --max-error-m
 connections=16
 wrk_counting -t1 -c$connections -d8s --timeout 10s "$http/do.asp" >"$work/wrk.out" 2>&1 &
 wrk_pid=$!
-sleep 3
 served() { grep -c '"GET /do.asp"' "$work/$1.log" || true; }  # request lines in its log
+# Half-way: once instance a has answered a share of the load.
+a_busy() { [ "$(served a)" -ge 500 ]; }
+wait_until 5 a_busy || true
 a_served=$(served a)
 kill -KILL "${instance_pid[a]}"
 wait "${instance_pid[a]}" 2>/dev/null || true

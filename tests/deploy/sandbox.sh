@@ -11,6 +11,7 @@
 # is accepted and cannot trip the start limit by restarting.
 # Usage: sandbox.sh SERVER SANDBOX_RUN UNIT
 set -euo pipefail
+. "$(dirname "$0")/../support/testlib.sh"
 server=$(realpath "$1") sandbox_run=$2 unit=$3
 # What is left of the exposure: the service opens Internet sockets on the
 # host's network (no PrivateNetwork=, no socket activation) and reads the
@@ -132,15 +133,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 start() {  # name command...: starts the command's server; sets pid, and port once it listens
   local log="$work/$1.log"
   shift
-  "$@" >"$log" 2>&1 &
-  pid=$!
+  start_listening "$log" "$@" || true
+  pid=$started_pid port=$started_port
   pids+=("$pid")
-  for _ in $(seq 600); do
-    grep -q 'listening on' "$log" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1)
 }
 
 run() {  # name syscall-list: starts the server in the sandbox

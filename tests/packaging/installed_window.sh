@@ -8,6 +8,9 @@
 # it ends both).
 #   installed_window.sh OUT-DIR BANNER SCREENSHOT
 set -uo pipefail
+testlib=$(realpath "$(dirname "$0")/../support/testlib.sh")
+. "$testlib"
+run_with_own_display "$@"
 out=$(realpath "$1") banner=$(realpath "$2") screenshot=$(realpath -m "$3")
 
 work=$(mktemp -d)
@@ -46,14 +49,7 @@ appstreamcli validate-tree --no-net "$root" >"$work/appstream.log" 2>&1 || fail 
 
 # The packaged server on 127.0.0.1:8086 and the window from the desktop entry,
 # in a private network namespace.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-display=":$(head -n 1 "$work/display")"
-[ "$display" != ":" ] || fail "Xvfb did not start"
-
+display=$DISPLAY
 server=$root/usr/bin/timesync-server
 # The service refuses to answer from an unsynchronized clock, and a test
 # machine's clock is not synchronized.
@@ -63,8 +59,9 @@ command=$(sed -n 's/^Exec=//p' "$entry" | sed -E 's/ %[fFuUick]//g')
 mkdir "$work/run"
 cat >"$work/session.sh" <<SESSION
 ip link set lo up || exit 1
+. "$testlib"
 "$server" ${server_options[*]} >"$work/server.log" 2>&1 &
-for _ in \$(seq 50); do grep -q 'listening on' "$work/server.log" && break; sleep 0.1; done
+wait_for_line "$work/server.log" 'listening on' \$! || exit 1
 cd "$work/run" && PATH="$root/usr/bin:\$PATH" DISPLAY=$display LANG=zh_CN.UTF-8 QT_QPA_PLATFORM=xcb exec $command
 SESSION
 unshare --net --pid --fork --kill-child bash "$work/session.sh" >"$work/program.log" 2>&1 &
@@ -80,15 +77,18 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$window" ] || fail "no window within 10 s"
-for _ in $(seq 100); do grep -q 'do.asp' "$work/server.log" 2>/dev/null && break; sleep 0.1; done
-grep -q 'do.asp' "$work/server.log" || fail "the program did not ask the packaged server"
-sleep 1.5
-DISPLAY=$display import -window "$window" "$screenshot" || fail "no screenshot"
+wait_for_line "$work/server.log" 'do.asp' "$session" 30 || fail "the program did not ask the packaged server"
 
-# The banner: the window's top 440x90 pixels are the program's banner.
-difference=$(compare -metric RMSE "$banner" \( "$screenshot" -crop 440x90+0+0 +repage \) null: 2>&1 |
-             sed -E 's/.*\(([0-9.e-]+)\).*/\1/')
-awk -v d="$difference" 'BEGIN { exit !(d < 0.05) }' ||
+# The banner: the window's top 440x90 pixels are the program's banner, once the
+# window has painted it.
+banner_shown() {
+  DISPLAY=$display import -window "$window" "$screenshot" || return 1
+  difference=$(compare -metric RMSE "$banner" \( "$screenshot" -crop 440x90+0+0 +repage \) null: 2>&1 |
+               sed -E 's/.*\(([0-9.e-]+)\).*/\1/')
+  awk -v d="$difference" 'BEGIN { exit !(d < 0.05) }'
+}
+difference=
+wait_until 20 banner_shown ||
   fail "the window's top is not the banner (normalized RMSE $difference); see $screenshot"
 # The window icon: 96x96, as the program's resources carry it.
 # (Into a file first: grep -q ending early would fail the pipe under pipefail.)

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "serverprocess.h"
+#include "tests/support/serverprocess.h"
 
 namespace {
 

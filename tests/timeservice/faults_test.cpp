@@ -72,11 +72,6 @@ class DripServer {
   std::thread thread_;
 };
 
-std::string Reply(const std::string& statusLine, const std::string& body, const std::string& extraHeaders = "") {
-  return "HTTP/1.1 " + statusLine + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
-}
-
 // A peer: started by the row; its URL.
 struct Peer {
   std::unique_ptr<RawServer> raw;

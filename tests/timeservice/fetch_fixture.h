@@ -1,5 +1,6 @@
 // What the fetch worker's tests share: a temporary folder of their own, the clock
-// state reset, and message boxes that record what they were asked to show.
+// state reset, and message boxes that record what they were asked to show
+// (tests/support/boxes.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,28 +15,8 @@
 #include <vector>
 
 #include "clock/clockstate.h"
+#include "tests/support/boxes.h"
 #include "timeservice/mythread.h"
-
-struct ShownBox {
-  std::string text;
-  std::string title;
-  unsigned flags = 0;
-  friend bool operator==(const ShownBox&, const ShownBox&) = default;
-};
-
-inline void PrintTo(const ShownBox& box, std::ostream* os) {
-  *os << "{\"" << box.text << "\", \"" << box.title << "\", 0x" << std::hex << box.flags << std::dec << "}";
-}
-
-class RecordingBoxes : public MessageBoxService {
- public:
-  void ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) override {
-    shown.push_back({text, title, flags});
-    if (whileOpen) whileOpen();
-  }
-  std::vector<ShownBox> shown;
-  std::function<void()> whileOpen;  // runs while the box is "open"
-};
 
 inline void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary);

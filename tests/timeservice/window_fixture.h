@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "clock/localclock.h"
 
-// fakes.h and fetch_fixture.h both name a ShownBox; the window's is renamed here.
-#define ShownBox FormShownBox
-#include "tests/ui/fakes.h"
-#undef ShownBox
+#include "tests/support/fakes.h"
 #include "tests/timeservice/fetch_fixture.h"
 
 constexpr const char* DownloadWarningText = "获取服务器时间失败，请检查网络是否正常。";
@@ -27,6 +23,13 @@ inline ShownBox Notice(const char* text) { return {text, "提示", 0x40}; }
 
 inline const std::string GoodAnswer = "2012-05-08 12:12:25\r\n3\r\nNotice\r\n";
 constexpr std::size_t MiB = 1 << 20;
+
+// A whole HTTP answer as a peer sends it, for the peers of the fault tables.
+inline std::string Reply(const std::string& statusLine, const std::string& body,
+                         const std::string& extraHeaders = "") {
+  return "HTTP/1.1 " + statusLine + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+}
 
 inline std::string Text(const SystemTimeFields& f) {
   char text[64];
@@ -45,25 +48,13 @@ struct Seen {
   const char* confirmed = nullptr;
 };
 
-class WorkerAndWindowTest : public FetchTest {
+class WorkerAndWindowTest : public FetchTest, protected WindowOnFakes {
  protected:
-  FakeLabel serverLabel, localLabel;
-  FakeRadio autoMode, handMode;
-  FakePicker date, time;
-  FakeHost host;
-  RecordingClock osClock;
-  NoDownloader unused;
-  NoBoxes unusedBoxes;
-  std::unique_ptr<TFrmMain> form;
-
   void SetUp() override {
     FetchTest::SetUp();
     autoMode.checked = true;
     host.now = 41037.5;
-    form = std::make_unique<TFrmMain>(
-        TFrmMainControls{serverLabel, localLabel, autoMode, handMode, date, time},
-        TFrmMainServices{host, osClock, unused, unusedBoxes, folder_, "http://127.0.0.1:1/do.asp",
-                         "http://127.0.0.1:1/soft/002.htm"});
+    OpenWindow(folder_);
     form->FormCreate();
   }
 

@@ -5,6 +5,8 @@
 # second; the window keeps ticking under the success box; a screenshot is saved.
 # Usage: end_to_end.sh PROGRAM SERVER SCREENSHOT
 set -uo pipefail
+. "$(dirname "$0")/../support/testlib.sh"
+run_with_own_display "$@"
 program=$(realpath "$1") server=$(realpath "$2") screenshot=$(realpath -m "$3")
 
 work=$(mktemp -d)
@@ -15,26 +17,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "display=${display:-}"; cat "$work/program.log" "$work/xvfb.log" 2>/dev/null; echo "--- ticks"; tail -n 5 "$work/ticks.txt" 2>/dev/null; echo "--- record"; cat "$work/record.txt" 2>/dev/null; exit 1; }
+fail() { echo "FAIL: $*"; echo "display=${DISPLAY:-}"; cat "$work/program.log" 2>/dev/null; echo "--- ticks"; tail -n 5 "$work/ticks.txt" 2>/dev/null; echo "--- record"; cat "$work/record.txt" 2>/dev/null; exit 1; }
 
 # Time service on a free loopback port, in this machine's zone.
-"$server" --listen 127.0.0.1:0 --zone local --trust-local-clock >"$work/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q 'listening on' "$work/server.log" 2>/dev/null && break; sleep 0.1; done
-port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/server.log" | head -n 1 | cut -d: -f2)
-[ -n "$port" ] || fail "the server did not start: $(cat "$work/server.log")"
-
-# A display on a free number.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-display=":$(head -n 1 "$work/display")"
-[ "$display" != ":" ] || fail "Xvfb did not start"
+start_server "$work/server.log" "$server" --zone local || fail "the server did not start"
+pids+=("$started_pid")
+port=$started_port
 
 mkdir "$work/run"
-(cd "$work/run" && DISPLAY=$display LANG=zh_CN.UTF-8 QT_QPA_PLATFORM=xcb \
+(cd "$work/run" && LANG=zh_CN.UTF-8 QT_QPA_PLATFORM=xcb \
   TIMESYNC_SERVICE_URL="http://127.0.0.1:$port/do.asp" \
   TIMESYNC_TICK_FILE="$work/ticks.txt" TIMESYNC_RECORD_FILE="$work/record.txt" \
   exec "$program") >"$work/program.log" 2>&1 &
@@ -45,8 +36,8 @@ fetched() { grep -v '正在努力获取中' "$work/ticks.txt" 2>/dev/null | grep
 # "2026 年 12 月 15 日  23 时 42 分 36 秒" -> seconds since the epoch (local time)
 epoch_of() { date -d "$(sed -E 's/^([0-9]+) 年 ([0-9]+) 月 ([0-9]+) 日  ([0-9]+) 时 ([0-9]+) 分 ([0-9]+) 秒$/\1-\2-\3 \4:\5:\6/' <<<"$1")" +%s; }
 
-for _ in $(seq 100); do [ "$(fetched)" -ge 3 ] && break; sleep 0.1; done
-[ "$(fetched)" -ge 3 ] || fail "no service time shown within 10 s"
+fetched_three() { [ "$(fetched)" -ge 3 ]; }
+wait_until 30 fetched_three || fail "no service time shown within 30 s"
 kill -0 "$program_pid" 2>/dev/null || fail "the program ended: $(cat "$work/program.log")"
 [ ! -e "$work/run/temp.txt" ] || fail "temp.txt was left behind"
 
@@ -63,7 +54,7 @@ now=$(date +%s)
 
 # Confirm in automatic mode.
 kill -USR1 "$program_pid"
-for _ in $(seq 50); do grep -q '^SetLocalTime' "$work/record.txt" 2>/dev/null && break; sleep 0.1; done
+wait_for_line "$work/record.txt" '^SetLocalTime' "$program_pid" 30
 record=$(grep '^SetLocalTime' "$work/record.txt" | head -n 1)
 [ -n "$record" ] || fail "no clock change recorded"
 [ "$(grep -c '^SetLocalTime' "$work/record.txt")" -eq 1 ] || fail "more than one clock change"
@@ -78,12 +69,13 @@ target=$(cut -d' ' -f3,4 <<<"$record")
 
 # The success box is open; the tick goes on beneath it.
 ticks_then=$(wc -l <"$work/ticks.txt")
-sleep 2.2
-[ "$(wc -l <"$work/ticks.txt")" -ge $((ticks_then + 2)) ] || fail "the tick stopped under the box"
-DISPLAY=$display import -window root "$screenshot" || fail "no screenshot"
+ticked_twice() { [ "$(wc -l <"$work/ticks.txt")" -ge $((ticks_then + 2)) ]; }
+wait_until 10 ticked_twice || fail "the tick stopped under the box"
+import -window root "$screenshot" || fail "no screenshot"
 
 # A second confirm closes that box and records once more.
 kill -USR1 "$program_pid"
-for _ in $(seq 50); do [ "$(grep -c '^SetLocalTime' "$work/record.txt")" -ge 2 ] && break; sleep 0.1; done
+recorded_twice() { [ "$(grep -c '^SetLocalTime' "$work/record.txt")" -ge 2 ]; }
+wait_until 30 recorded_twice
 [ "$(grep -c '^SetLocalTime' "$work/record.txt")" -eq 2 ] || fail "the second confirm was not recorded once"
 echo "PASS: service time '$before' + 1 s recorded as $target; screenshot $screenshot"

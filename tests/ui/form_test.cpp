@@ -6,7 +6,7 @@
 
 #include "clock/clockstate.h"
 #include "tests/clock/at.h"
-#include "tests/ui/fakes.h"
+#include "tests/support/fakes.h"
 #include "ui/apptitle.h"
 #include "ui/tickgrid.h"
 
@@ -26,24 +26,14 @@ SystemTimeFields Fields(int y, int mo, int d, int h, int mi, int s, int ms = 0) 
 
 constexpr const char* Success = "时间同步成功，感觉您的使用！";
 
-class FormTest : public ::testing::Test {
+class FormTest : public ::testing::Test, protected WindowOnFakes {
  protected:
-  FakeLabel serverTime, localTime;
-  FakeRadio autoMode, handMode;
-  FakePicker date, time;
-  FakeHost host;
-  RecordingClock clock;
-  NoDownloader downloader;
-  NoBoxes workerBoxes;
-  TFrmMain form{TFrmMainControls{serverTime, localTime, autoMode, handMode, date, time},
-                TFrmMainServices{host, clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
-                                 "http://127.0.0.1:1/soft/002.htm"}};
-
   void SetUp() override {
-    serverTime.text = NotFetchedText;
+    serverLabel.text = NotFetchedText;
     autoMode.checked = true;
     host.now = At(2008, 3, 5, 14, 7, 9);
-    form.FormCreate();
+    OpenWindow(".");
+    form->FormCreate();
   }
 };
 
@@ -59,11 +49,11 @@ TEST_F(FormTest, ClockLabelsUseTheDisplayPattern) {
   };
   for (const Case& c : cases) {
     host.now = c.now;
-    form.FormCreate();
-    EXPECT_EQ(localTime.text, c.shown) << "FormCreate";
+    form->FormCreate();
+    EXPECT_EQ(localLabel.text, c.shown) << "FormCreate";
     host.now = c.now;
-    form.TimerTimer();
-    EXPECT_EQ(localTime.text, c.shown) << "TimerTimer";
+    form->TimerTimer();
+    EXPECT_EQ(localLabel.text, c.shown) << "TimerTimer";
   }
 }
 
@@ -76,9 +66,9 @@ TEST_F(FormTest, CreatePutsThePickersAtTheCurrentTime) {
 TEST_F(FormTest, TickLeavesTheServiceLabelAloneUntilFetched) {
   for (int i = 0; i < 5; ++i) {
     host.now = At(2008, 3, 5, 14, 7, 10 + i);
-    form.TimerTimer();
+    form->TimerTimer();
   }
-  EXPECT_EQ(serverTime.text, NotFetchedText);
+  EXPECT_EQ(serverLabel.text, NotFetchedText);
   EXPECT_EQ(ReadServerTime(), NotFetchedTime);
 }
 
@@ -95,8 +85,8 @@ TEST_F(FormTest, TickAdvancesTheServiceClockAcrossDayAndYear) {
   };
   for (const Case& c : cases) {
     StoreServerTime(c.stored);
-    form.TimerTimer();
-    EXPECT_EQ(serverTime.text, c.shown);
+    form->TimerTimer();
+    EXPECT_EQ(serverLabel.text, c.shown);
     EXPECT_EQ(ReadServerTime(), AddSeconds(c.stored, 1));
   }
 }
@@ -106,10 +96,10 @@ TEST_F(FormTest, TenLateTicksAddExactlyTenSeconds) {
   StoreServerTime(stored);
   for (int i = 1; i <= 10; ++i) {
     host.now = At(2008, 3, 5, 14, 7, 9) + i * 3.7 / 86400;  // every tick 3.7 s late
-    form.TimerTimer();
+    form->TimerTimer();
   }
   EXPECT_EQ(SplitTime(ReadServerTime()), SplitTime(AddSeconds(stored, 10)));
-  EXPECT_EQ(serverTime.text, "2008 年 03 月 05 日  14 时 07 分 19 秒");
+  EXPECT_EQ(serverLabel.text, "2008 年 03 月 05 日  14 时 07 分 19 秒");
 }
 
 TEST_F(FormTest, ModeButtonsEnableAndDisableBothPickers) {
@@ -121,7 +111,7 @@ TEST_F(FormTest, ModeButtonsEnableAndDisableBothPickers) {
   for (const Case& c : cases) {
     handMode.checked = c.hand;
     autoMode.checked = !c.hand;
-    form.RBtnHandClick();
+    form->RBtnHandClick();
     EXPECT_EQ(date.enabled, c.enabled);
     EXPECT_EQ(time.enabled, c.enabled);
   }
@@ -139,16 +129,16 @@ TEST_F(FormTest, AutomaticConfirmSetsServiceTimePlusOneSecond) {
   };
   for (const Case& c : cases) {
     StoreServerTime(c.service);
-    clock.sets.clear();
-    clock.takenAt.clear();
+    osClock.sets.clear();
+    osClock.takenAt.clear();
     host.boxes.clear();
     const ClockMoment clicked = std::chrono::steady_clock::now();
-    form.BtnOkClick();
+    form->BtnOkClick();
     const ClockMoment done = std::chrono::steady_clock::now();
-    ASSERT_EQ(clock.sets.size(), 1u);
-    EXPECT_EQ(clock.sets[0], c.target);
-    ASSERT_EQ(clock.takenAt.size(), 1u);
-    EXPECT_TRUE(clicked <= clock.takenAt[0] && clock.takenAt[0] <= done) << "the value is the one of the click";
+    ASSERT_EQ(osClock.sets.size(), 1u);
+    EXPECT_EQ(osClock.sets[0], c.target);
+    ASSERT_EQ(osClock.takenAt.size(), 1u);
+    EXPECT_TRUE(clicked <= osClock.takenAt[0] && osClock.takenAt[0] <= done) << "the value is the one of the click";
     EXPECT_EQ(ReadServerTime(), c.service) << "the service clock itself stays";
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, Success);
@@ -158,9 +148,9 @@ TEST_F(FormTest, AutomaticConfirmSetsServiceTimePlusOneSecond) {
 }
 
 TEST_F(FormTest, AutomaticConfirmBeforeTheServiceTimeOnlyWarns) {
-  form.BtnOkClick();
-  EXPECT_TRUE(clock.sets.empty());
-  EXPECT_EQ(clock.broadcasts, 0);
+  form->BtnOkClick();
+  EXPECT_TRUE(osClock.sets.empty());
+  EXPECT_EQ(osClock.broadcasts, 0);
   ASSERT_EQ(host.boxes.size(), 1u);
   EXPECT_EQ(host.boxes[0].text, "服务器时间有误，请重启软件试试。");
   EXPECT_EQ(host.boxes[0].title, "提示");
@@ -183,16 +173,16 @@ TEST_F(FormTest, ManualConfirmTakesDateOfOnePickerAndTimeOfTheOther) {
   for (const Case& c : cases) {
     date.value = c.datePicker;
     time.value = c.timePicker;
-    clock.sets.clear();
-    clock.takenAt.clear();
+    osClock.sets.clear();
+    osClock.takenAt.clear();
     host.boxes.clear();
     const ClockMoment clicked = std::chrono::steady_clock::now();
-    form.BtnOkClick();
+    form->BtnOkClick();
     const ClockMoment done = std::chrono::steady_clock::now();
-    ASSERT_EQ(clock.sets.size(), 1u);
-    EXPECT_EQ(clock.sets[0], c.target);
-    ASSERT_EQ(clock.takenAt.size(), 1u);
-    EXPECT_TRUE(clicked <= clock.takenAt[0] && clock.takenAt[0] <= done)
+    ASSERT_EQ(osClock.sets.size(), 1u);
+    EXPECT_EQ(osClock.sets[0], c.target);
+    ASSERT_EQ(osClock.takenAt.size(), 1u);
+    EXPECT_TRUE(clicked <= osClock.takenAt[0] && osClock.takenAt[0] <= done)
         << "the picked time is what the clock showed at the click";
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, Success);
@@ -216,13 +206,13 @@ TEST_F(FormTest, RefusedClockChangeSaysWhy) {
   StoreServerTime(At(2008, 3, 5, 12, 0, 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    clock.answer = c.answer;
-    clock.sets.clear();
-    clock.broadcasts = 0;
+    osClock.answer = c.answer;
+    osClock.sets.clear();
+    osClock.broadcasts = 0;
     host.boxes.clear();
-    form.BtnOkClick();
-    ASSERT_EQ(clock.sets.size(), 1u);
-    EXPECT_EQ(clock.broadcasts, 1) << "the desktop is told after a refusal too";
+    form->BtnOkClick();
+    ASSERT_EQ(osClock.sets.size(), 1u);
+    EXPECT_EQ(osClock.broadcasts, 1) << "the desktop is told after a refusal too";
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, c.text);
     EXPECT_EQ(host.boxes[0].flags, 0x30u);
@@ -235,24 +225,24 @@ TEST_F(FormTest, RefusedClockChangeSaysWhy) {
 TEST_F(FormTest, ConfirmSetsTheClockInsideTheWindowsWait) {
   EventLog events;
   host.events = &events;
-  clock.events = &events;
+  osClock.events = &events;
   StoreServerTime(At(2008, 3, 5, 12, 0, 0));
   for (const SetClockOutcome outcome : {SetClockOutcome::Set, SetClockOutcome::NotPermitted}) {
     events.clear();
-    clock.answer = {outcome, {}};
-    form.BtnOkClick();
+    osClock.answer = {outcome, {}};
+    form->BtnOkClick();
     EXPECT_EQ(events, (EventLog{"wait", "set", "done", "box"}));
   }
   host.events = nullptr;
-  clock.events = nullptr;
+  osClock.events = nullptr;
 }
 
 TEST_F(FormTest, LinkAndExit) {
-  form.ImgLogoClick();
+  form->ImgLogoClick();
   ASSERT_EQ(host.pages.size(), 1u);
   EXPECT_EQ(host.pages[0], "http://127.0.0.1:1/soft/002.htm");
   EXPECT_TRUE(host.boxes.empty());
-  form.BtnExitClick();
+  form->BtnExitClick();
   EXPECT_EQ(host.closes, 1);
 }
 

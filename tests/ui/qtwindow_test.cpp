@@ -25,7 +25,7 @@
 #include "buildsettings.h"
 #include "clock/clockstate.h"
 #include "tests/clock/zonefortest.h"
-#include "tests/ui/fakes.h"
+#include "tests/support/fakes.h"
 #include "tests/ui/waitfor.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"

@@ -20,7 +20,7 @@
 #include "clock/osclock_linux.h"
 #include "tests/clock/at.h"
 #include "tests/osclock/privatebus.h"
-#include "tests/ui/fakes.h"
+#include "tests/support/fakes.h"
 #include "tests/ui/waitfor.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"

@@ -31,11 +31,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 
-std::string Reply(const std::string& statusLine, const std::string& body, const std::string& extraHeaders = "") {
-  return "HTTP/1.1 " + statusLine + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
-}
-
 // ---- a hostile server on loopback ----------------------------------------
 
 bool SendAll(SOCKET s, const char* data, std::size_t size) {
@@ -541,7 +536,7 @@ class TimeServer : public UrlmonFetch {
  protected:
   void SetUp() override {
     const char* port = std::getenv("TIMESYNC_SERVER_PORT");
-    if (!port) GTEST_SKIP() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
+    if (!port) GTEST_FAIL() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
     port_ = std::atoi(port);
     UrlmonFetch::SetUp();
   }

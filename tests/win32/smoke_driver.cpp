@@ -160,7 +160,8 @@ int wmain(int argc, wchar_t** argv) {
   ::GetSystemTimeAsFileTime(&wallBefore);
   const ULONGLONG ticksBefore = ::GetTickCount64();
 
-  STARTUPINFOW si{sizeof(si)};
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   std::wstring commandLine = L"\"" + program + L"\"";
   if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
@@ -235,7 +236,8 @@ int wmain(int argc, wchar_t** argv) {
   // take the focus); the arrows reach every enabled control, labels included.
   const DWORD thread = ::GetWindowThreadProcessId(window, nullptr);
   auto focus = [&] {
-    GUITHREADINFO info{sizeof(info)};
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
     ::GetGUIThreadInfo(thread, &info);
     return info.hwndFocus;
   };

@@ -21,6 +21,7 @@
 #include "clock/localclock.h"
 #include "clock/osclock_windows.h"
 #include "timeservice/downloader.h"
+#include "tests/support/boxes.h"
 #include "tests/win32/clockcapability.h"
 #include "timeservice/mythread.h"
 #include "ui/win32/controls.h"
@@ -94,14 +95,6 @@ TEST(EnglishLocale, AnswersOfWinesEnglishDesktop) {
 
 // ---- downloads against timesync-server ----------------------------------
 
-class RecordingBoxes final : public MessageBoxService {
- public:
-  void ShowMessageBox(const std::string& text, const std::string&, unsigned flags) override {
-    shown.push_back({text, flags});
-  }
-  std::vector<std::pair<std::string, unsigned>> shown;
-};
-
 int ServerPort() {
   const char* port = std::getenv("TIMESYNC_SERVER_PORT");
   return port ? std::atoi(port) : 0;
@@ -135,7 +128,7 @@ class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = ServerPort();
-    if (port_ == 0) GTEST_SKIP() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
+    if (port_ == 0) GTEST_FAIL() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
     folder_ = std::filesystem::temp_directory_path() /
               ("timesync-download-" + std::to_string(::GetCurrentProcessId()));
     std::filesystem::create_directories(folder_);
@@ -175,9 +168,10 @@ TEST_F(Download, AFullFetchStoresTheServiceTime) {
 }
 
 TEST_F(Download, AMissingResourceMovesNothing) {
-  // urlmon may report success for a 404 and save the error page: that page is
-  // then a bad answer, and the service clock stays unset.
+  // A missing resource is a failed download with its status in the result, so
+  // that the server's error page is never read as an answer.
   const int result = downloader_->Download(Url(port_, "/no-such.asp"), file_);
+  EXPECT_EQ(result, DownloadHttpStatusBase + 404);
   RunExecute(Url(port_, "/no-such.asp"));
   EXPECT_EQ(ReadServerTime(), NotFetchedTime) << "download result " << result;
 }
@@ -187,7 +181,7 @@ TEST_F(Download, ARefusedConnectionIsAFailureCode) {
   EXPECT_NE(downloader_->Download(Url(port, "/do.asp"), file_), 0);
   RunExecute(Url(port, "/do.asp"));
   ASSERT_EQ(boxes_.shown.size(), 1u);
-  EXPECT_EQ(boxes_.shown[0].first, "获取服务器时间失败，请检查网络是否正常。");
+  EXPECT_EQ(boxes_.shown[0].text, "获取服务器时间失败，请检查网络是否正常。");
   EXPECT_EQ(ReadServerTime(), NotFetchedTime);
 }
 

@@ -1,10 +1,13 @@
 // In-memory stand-ins for the window's controls and platform.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/boxes.h"
 #include "ui/UFrmMain.h"
 
 struct FakeLabel : TLabelControl {
@@ -25,12 +28,6 @@ struct FakePicker : TPickerControl {
   void SetValue(TDateTime v) override { value = v; }
   bool Enabled() const override { return enabled; }
   void SetEnabled(bool e) override { enabled = e; }
-};
-
-struct ShownBox {
-  std::string text;
-  std::string title;
-  unsigned flags = 0;
 };
 
 // What happened, in order, across the host and the clock ("wait", "set", "done", "box").
@@ -79,4 +76,26 @@ struct NoDownloader : Downloader {
 
 struct NoBoxes : MessageBoxService {
   void ShowMessageBox(const std::string&, const std::string&, unsigned) override {}
+};
+
+// The window's handlers on the fakes above: what FormTest drives and what the
+// fault tables check after the worker. The worker is never started from here
+// (its downloader and boxes are the ones that do nothing); the folder is where
+// "确定" looks for nothing and the worker would write its file.
+struct WindowOnFakes {
+  FakeLabel serverLabel, localLabel;
+  FakeRadio autoMode, handMode;
+  FakePicker date, time;
+  FakeHost host;
+  RecordingClock osClock;
+  NoDownloader unusedDownloader;
+  NoBoxes unusedBoxes;
+  std::unique_ptr<TFrmMain> form;
+
+  void OpenWindow(const std::filesystem::path& folder) {
+    form = std::make_unique<TFrmMain>(
+        TFrmMainControls{serverLabel, localLabel, autoMode, handMode, date, time},
+        TFrmMainServices{host, osClock, unusedDownloader, unusedBoxes, folder, "http://127.0.0.1:1/do.asp",
+                         "http://127.0.0.1:1/soft/002.htm"});
+  }
 };
