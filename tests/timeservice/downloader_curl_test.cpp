@@ -143,7 +143,7 @@ TEST_F(CurlDownloaderTest, DownloadsFromNginx) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     fs::remove(TempFile());
-    EXPECT_EQ(downloader.Download(nginx_->Url(c.path), TempFile()), c.result);
+    EXPECT_EQ(DownloadInto(downloader, nginx_->Url(c.path), TempFile()), c.result);
     if (c.body) {
       EXPECT_EQ(ReadFile(TempFile()), *c.body);
       struct stat st {};
@@ -158,18 +158,20 @@ TEST_F(CurlDownloaderTest, DownloadsFromNginx) {
 TEST_F(CurlDownloaderTest, HttpsWorksWithTheCertificateVerified) {
   if (nginx_->HttpsUrl("/").empty()) GTEST_SKIP() << "openssl could not make a certificate";
   // The system does not trust the test's certificate: verification must refuse it.
-  EXPECT_EQ(CurlDownloader().Download(nginx_->HttpsUrl("/do.asp"), TempFile()), CURLE_PEER_FAILED_VERIFICATION);
+  CurlDownloader systemTrust;
+  EXPECT_EQ(DownloadInto(systemTrust, nginx_->HttpsUrl("/do.asp"), TempFile()), CURLE_PEER_FAILED_VERIFICATION);
   fs::remove(TempFile());
   CurlDownloadOptions trusting;
   trusting.caFile = nginx_->Certificate();
-  EXPECT_EQ(CurlDownloader(trusting).Download(nginx_->HttpsUrl("/do.asp"), TempFile()), 0);
+  CurlDownloader trustingDownloader(trusting);
+  EXPECT_EQ(DownloadInto(trustingDownloader, nginx_->HttpsUrl("/do.asp"), TempFile()), 0);
   EXPECT_EQ(ReadFile(TempFile()), Answer);
 }
 
 TEST_F(CurlDownloaderTest, ARefusedConnectionFails) {
   CurlDownloader downloader;
   const int port = FreeLoopbackPort();
-  EXPECT_EQ(downloader.Download("http://127.0.0.1:" + std::to_string(port) + "/do.asp", TempFile()),
+  EXPECT_EQ(DownloadInto(downloader, "http://127.0.0.1:" + std::to_string(port) + "/do.asp", TempFile()),
             CURLE_COULDNT_CONNECT);
 }
 
@@ -179,7 +181,7 @@ TEST_F(CurlDownloaderTest, AServerThatNeverAnswersTimesOut) {
   options.transferTimeout = std::chrono::milliseconds(500);
   CurlDownloader downloader(options);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(downloader.Download("http://127.0.0.1:" + std::to_string(silent.port()) + "/do.asp", TempFile()),
+  EXPECT_EQ(DownloadInto(downloader, "http://127.0.0.1:" + std::to_string(silent.port()) + "/do.asp", TempFile()),
             CURLE_OPERATION_TIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -189,7 +191,7 @@ TEST_F(CurlDownloaderTest, AnOversizedBodyOfUnknownLengthIsCutOff) {
   RawServer runaway("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" +
                     std::string(3 * MiB, 'x'));
   CurlDownloader downloader;
-  EXPECT_EQ(downloader.Download("http://127.0.0.1:" + std::to_string(runaway.port()) + "/do.asp", TempFile()),
+  EXPECT_EQ(DownloadInto(downloader, "http://127.0.0.1:" + std::to_string(runaway.port()) + "/do.asp", TempFile()),
             DownloadBodyTooLarge);
   EXPECT_LE(fs::file_size(TempFile()), static_cast<std::uintmax_t>(MiB));
 }
@@ -217,14 +219,14 @@ TEST_F(CurlDownloaderTest, NeverWritesThroughWhatStandsAtTheFileName) {
     fs::remove(TempFile());
     fs::remove(target);
     c.plant();
-    EXPECT_EQ(downloader.Download(nginx_->Url("/do.asp"), TempFile()), DownloadFileNotCreated);
+    EXPECT_EQ(DownloadInto(downloader, nginx_->Url("/do.asp"), TempFile()), DownloadFileNotCreated);
     if (c.targetAfter) {
       EXPECT_EQ(ReadFile(target), *c.targetAfter);
     } else {
       EXPECT_FALSE(fs::exists(target));
     }
   }
-  EXPECT_EQ(downloader.Download(nginx_->Url("/do.asp"), folder_ / "no-such-folder" / TempFileName),
+  EXPECT_EQ(DownloadInto(downloader, nginx_->Url("/do.asp"), folder_ / "no-such-folder" / TempFileName),
             DownloadFileNotCreated);
 }
 
@@ -298,12 +300,14 @@ TEST_F(TimeServerTest, HttpsWithTheCertificateVerified) {
   ASSERT_TRUE(server.WaitForPort(port));
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/do.asp";
 
-  EXPECT_EQ(CurlDownloader().Download(url, TempFile()), CURLE_PEER_FAILED_VERIFICATION);
+  CurlDownloader systemTrust;
+  EXPECT_EQ(DownloadInto(systemTrust, url, TempFile()), CURLE_PEER_FAILED_VERIFICATION);
   fs::remove(TempFile());
   CurlDownloadOptions trusting;
   trusting.caFile = cert;
+  CurlDownloader trustingDownloader(trusting);
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  ASSERT_EQ(CurlDownloader(trusting).Download(url, TempFile()), 0);
+  ASSERT_EQ(DownloadInto(trustingDownloader, url, TempFile()), 0);
   const auto after = std::chrono::system_clock::now();
   const std::string body = ReadFile(TempFile());
   ASSERT_EQ(body.size(), 19u + 2 + 3) << body;

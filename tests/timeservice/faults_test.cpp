@@ -179,9 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, NetworkFaultTest, ::testing::ValuesIn(NetworkCa
 class AnswerDownloader : public Downloader {
  public:
   explicit AnswerDownloader(std::string answer) : answer_(std::move(answer)) {}
-  int Download(const std::string&, const fs::path& file) override {
-    WriteFile(file, answer_);
-    return 0;
+  int Download(const std::string&, DownloadTarget& file) override {
+    return file.Create() && file.Write(answer_.data(), answer_.size()) ? 0 : DownloadFileNotWritten;
   }
 
  private:

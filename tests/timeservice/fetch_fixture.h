@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock/clockstate.h"
+#include "tests/support/download_into.h"
 #include "timeservice/mythread.h"
 
 struct ShownBox {

@@ -316,7 +316,7 @@ TEST_P(UrlmonResult, OfEachPeer) {
   HostileServer server(c.route);
   UrlmonDownloader downloader(ShortDeadlines());
   const auto start = Clock::now();
-  EXPECT_EQ(downloader.Download(server.Url(), TempFile()), c.result);
+  EXPECT_EQ(DownloadInto(downloader, server.Url(), TempFile()), c.result);
   EXPECT_LT(Clock::now() - start, 20s) << "the download ends in bounded time";
   if (c.body) {
     EXPECT_EQ(ReadFile(TempFile()), *c.body);
@@ -332,7 +332,7 @@ TEST_F(UrlmonFetch, OnlyWebAddressesAreFetched) {
   UrlmonDownloader downloader;
   for (const char* url : {"file:///C:/windows/win.ini", "ftp://127.0.0.1/do.asp", "C:\\windows\\win.ini",
                           "res://urlmon.dll/", ""}) {
-    EXPECT_EQ(downloader.Download(url, TempFile()), DownloadUrlRefused) << url;
+    EXPECT_EQ(DownloadInto(downloader, url, TempFile()), DownloadUrlRefused) << url;
   }
   EXPECT_FALSE(NameTaken(TempFile()));
 }
@@ -373,7 +373,7 @@ TEST_F(UrlmonFetch, TheDeadlinesEndTheStalls) {
     options.transferTimeout = c.deadline == 2s ? 60s : 3s;  // only the connect deadline can end the first
     UrlmonDownloader downloader(options);
     const auto start = Clock::now();
-    EXPECT_EQ(downloader.Download(c.url, TempFile()), DownloadTimedOut);
+    EXPECT_EQ(DownloadInto(downloader, c.url, TempFile()), DownloadTimedOut);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.deadline - 100ms) << "cut by the deadline, not by something quicker";
     EXPECT_LT(took, c.deadline + 10s);
@@ -385,9 +385,9 @@ TEST_F(UrlmonFetch, TheDeadlinesEndTheStalls) {
 TEST_F(UrlmonFetch, TheRequestAsksForAFreshCopyAndLeavesNoneInTheCache) {
   HostileServer server(Answer(Reply("200 OK", GoodAnswer, "Cache-Control: max-age=3600\r\n")));
   UrlmonDownloader downloader;
-  ASSERT_EQ(downloader.Download(server.Url(), TempFile()), 0);
+  ASSERT_EQ(DownloadInto(downloader, server.Url(), TempFile()), 0);
   fs::remove(TempFile());
-  ASSERT_EQ(downloader.Download(server.Url(), TempFile()), 0);
+  ASSERT_EQ(DownloadInto(downloader, server.Url(), TempFile()), 0);
   const std::vector<std::string> requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u) << "the second download reached the server";
   for (const std::string& head : requests) {
@@ -565,7 +565,7 @@ TEST_F(TimeServer, TheWorkerStoresTheServiceTime) {
 
 TEST_F(TimeServer, AMissingResourceIsTheWarning) {
   UrlmonDownloader downloader;
-  EXPECT_EQ(downloader.Download(Url("/no-such.asp"), TempFile()), DownloadHttpStatusBase + 404);
+  EXPECT_EQ(DownloadInto(downloader, Url("/no-such.asp"), TempFile()), DownloadHttpStatusBase + 404);
   Execute(downloader, Url("/no-such.asp"));
   ExpectSeen({{DownloadWarning}});
 }
