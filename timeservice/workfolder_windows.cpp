@@ -49,10 +49,58 @@ HANDLE OpenRelative(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
 }
 
 // A symbolic link, a junction (mount point) or another reparse point that
-// stands for a name elsewhere. Other reparse points (cloud placeholders,
-// deduplicated files) only change how the content is stored.
-bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& info) {
-  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(info.ReparseTag);
+// stands for a name elsewhere, or one whose kind is not told (Wine reports a
+// host link so). Other reparse points (cloud placeholders, deduplicated files)
+// only change how the content is stored.
+bool IsLink(DWORD attributes, DWORD reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag));
+}
+bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& info) { return IsLink(info.FileAttributes, info.ReparseTag); }
+
+// The folder's own directory entry, looked up by name, says it is a link. A
+// handle opened without following the link says so as well; this look is for
+// systems that follow it all the same (Wine, with a host link).
+bool NamedAsLink(const std::filesystem::path& folder) {
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD length = ::GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length >= full.size()) {
+    full.resize(length + 1);
+    length = ::GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (length == 0 || length >= full.size()) return false;
+  full.resize(length);
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  WIN32_FIND_DATAW entry;
+  HANDLE find = ::FindFirstFileW(full.c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return false;  // a drive's root has no entry
+  ::FindClose(find);
+  return IsLink(entry.dwFileAttributes, entry.dwReserved0);
+}
+
+std::wstring FinalPath(HANDLE handle) {
+  std::wstring path(512, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length + 1);
+  }
+}
+
+// Whether the file opened at `name` is that entry of the folder itself. A
+// file system that follows a link although told not to (Wine follows a host
+// link) gives a handle to what the link points at, somewhere else.
+bool IsEntryOf(HANDLE folder, HANDLE file, const std::wstring& name) {
+  const std::wstring folderPath = FinalPath(folder);
+  const std::wstring filePath = FinalPath(file);
+  if (folderPath.empty() || filePath.empty()) return false;
+  const std::wstring expected = folderPath + (folderPath.back() == L'\\' ? L"" : L"\\") + name;
+  return ::CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), filePath.c_str(),
+                                static_cast<int>(filePath.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool Attributes(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
@@ -63,9 +111,13 @@ bool Attributes(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
 // at once even while others still hold the file open for reading; without
 // them (older Windows, other file systems) when the last handle closes.
 bool DeleteThrough(HANDLE handle) {
-  FILE_DISPOSITION_INFO_EX ex{};
-  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-  if (::SetFileInformationByHandle(handle, FileDispositionInfoEx, &ex, sizeof ex)) return true;
+  // FileDispositionInfoEx (Windows 10 1607 on), spelled out here: the
+  // headers declare it only for builds that require that version.
+  constexpr auto DispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  struct {
+    DWORD Flags;
+  } ex{0x1 | 0x2};  // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+  if (::SetFileInformationByHandle(handle, DispositionInfoEx, &ex, sizeof ex)) return true;
   FILE_DISPOSITION_INFO plain{};
   plain.DeleteFile = TRUE;
   return ::SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain) != 0;
@@ -89,7 +141,8 @@ WorkFolder::WorkFolder(const std::filesystem::path& folder) : handle_(NotHeld) {
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
   FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!Attributes(handle, info) || !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info)) {
+  if (!Attributes(handle, info) || !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info) ||
+      NamedAsLink(name)) {
     ::CloseHandle(handle);
     return;
   }
@@ -104,12 +157,15 @@ bool WorkFolder::Held() const { return handle_ != NotHeld; }
 
 void WorkFolder::RemoveStale(const char* name) const {
   if (handle_ == NotHeld) return;
-  HANDLE file = OpenRelative(Handle(handle_), WideName(name), DELETE | FILE_READ_ATTRIBUTES,
+  const std::wstring wide = WideName(name);
+  HANDLE file = OpenRelative(Handle(handle_), wide, DELETE | FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0);
   if (file == INVALID_HANDLE_VALUE) return;
   FILE_ATTRIBUTE_TAG_INFO info{};
-  // A folder is not ours, not even an empty one; a link is removed itself.
-  if (Attributes(file, info) && (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info))) {
+  // A folder is not ours, not even an empty one; a link is removed itself,
+  // and where the system followed it anyway, nothing is.
+  if (Attributes(file, info) && (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info)) &&
+      IsEntryOf(Handle(handle_), file, wide)) {
     DeleteThrough(file);
   }
   ::CloseHandle(file);

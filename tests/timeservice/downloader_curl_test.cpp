@@ -14,6 +14,9 @@
 
 #include "fetch_fixture.h"
 #include "loopback.h"
+#ifdef TIMESYNC_SERVER_PATH
+#include "tests/server/serverprocess.h"
+#endif
 
 namespace {
 
@@ -35,13 +38,23 @@ class Nginx {
     WriteFile(dir_ / "www" / "do.asp", Answer);
     WriteFile(dir_ / "www" / "exact.bin", std::string(MiB, 'x'));
     WriteFile(dir_ / "www" / "big.bin", std::string(MiB + 1, 'x'));
-    port_ = FreeLoopbackPort();
     const std::string d = dir_.string();
     // A certificate of the test's own for 127.0.0.1, for the https server.
     const std::string openssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
                                 " -addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d +
                                 "/cert.pem >/dev/null 2>&1";
-    if (std::system(openssl.c_str()) == 0) httpsPort_ = FreeLoopbackPort();
+    const bool certificate = std::system(openssl.c_str()) == 0;
+    // nginx cannot pick a port itself and say which: ports free a moment ago
+    // are tried, and others again when something took one meanwhile.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      Start(d, certificate);
+    }
+  }
+
+  void Start(const std::string& d, bool certificate) {
+    process_.reset();
+    port_ = FreeLoopbackPort();
+    httpsPort_ = certificate ? FreeLoopbackPort() : 0;
     std::string conf =
         "daemon off;\n"
         "master_process off;\n"
@@ -81,7 +94,8 @@ class Nginx {
     WriteFile(dir_ / "nginx.conf", conf);
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         NginxPath, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
-    ready_ = process_->WaitForPort(port_) && (!httpsPort_ || process_->WaitForPort(httpsPort_));
+    ready_ = process_->WaitForPort(port_) && (!httpsPort_ || process_->WaitForPort(httpsPort_)) &&
+             process_->Running();
   }
   ~Nginx() {
     process_.reset();
@@ -170,9 +184,12 @@ TEST_F(CurlDownloaderTest, HttpsWorksWithTheCertificateVerified) {
 
 TEST_F(CurlDownloaderTest, ARefusedConnectionFails) {
   CurlDownloader downloader;
-  const int port = FreeLoopbackPort();
+  // A port bound and not listening refuses, and nobody else can take it meanwhile.
+  int port = 0;
+  const int bound = BoundLoopbackPort(port);
   EXPECT_EQ(DownloadInto(downloader, "http://127.0.0.1:" + std::to_string(port) + "/do.asp", TempFile()),
             CURLE_COULDNT_CONNECT);
+  ::close(bound);
 }
 
 TEST_F(CurlDownloaderTest, AServerThatNeverAnswersTimesOut) {
@@ -253,17 +270,15 @@ TEST_F(TimeServerTest, TheWorkerGetsTheServiceTime) {
 #ifndef TIMESYNC_SERVER_PATH
   GTEST_SKIP() << "timesync-server is not part of this build";
 #else
-  const int port = FreeLoopbackPort();
   // In UTC the expected time follows from the system clock alone, whatever this
-  // machine's own zone is.
-  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--trust-local-clock", "--zone", "UTC",
-                       "--offset", "-5", "--notice", "服务器维护通知", "--charset", "gbk", "--milliseconds"});
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(server.WaitForPort(port));
+  // machine's own zone is. The server picks its port and says which.
+  ServerProcess server({"--zone", "UTC", "--offset", "-5", "--notice", "服务器维护通知", "--charset", "gbk",
+                        "--milliseconds"});
+  ASSERT_NE(server.port(), 0) << "the server did not start";
 
   const auto before = std::chrono::system_clock::now();
   std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
-  Execute(*downloader, "http://127.0.0.1:" + std::to_string(port) + "/do.asp");
+  Execute(*downloader, server.url("/do.asp"));
   const auto after = std::chrono::system_clock::now();
 
   // TDateTime day 0 is 1899-12-30, 25569 days before 1970-01-01.
@@ -293,12 +308,9 @@ TEST_F(TimeServerTest, HttpsWithTheCertificateVerified) {
                               " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
                               " >/dev/null 2>&1";
   ASSERT_EQ(std::system(openssl.c_str()), 0) << "openssl could not make a certificate";
-  const int port = FreeLoopbackPort();
-  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--trust-local-clock",
-                       "--zone", "UTC", "--plain", "--offset", "7", "--tls-cert", cert, "--tls-key", key});
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(server.WaitForPort(port));
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/do.asp";
+  ServerProcess server({"--zone", "UTC", "--plain", "--offset", "7", "--tls-cert", cert, "--tls-key", key});
+  ASSERT_NE(server.port(), 0) << "the server did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/do.asp";
 
   CurlDownloader systemTrust;
   EXPECT_EQ(DownloadInto(systemTrust, url, TempFile()), CURLE_PEER_FAILED_VERIFICATION);

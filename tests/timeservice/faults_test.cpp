@@ -359,6 +359,20 @@ const FileSystemCase FileSystemCases[] = {
      },
      [](const fs::path& base) { EXPECT_EQ(ReadFile(base / "elsewhere" / "precious.txt"), Outside); },
      {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    // A working folder that is itself a link is not used: nothing in it or in
+    // what it points at is read, made or deleted.
+    {"FolderIsALink",
+     [](const fs::path& base, auto&) {
+       fs::create_directory(base / "elsewhere");
+       WriteFile(base / "elsewhere" / TempFileName, "2001-01-01 01:01:01\r\n");
+       fs::create_directory_symlink(base / "elsewhere", base / "link");
+       return base / "link";
+     },
+     [](const fs::path& base) {
+       EXPECT_EQ(ReadFile(base / "elsewhere" / TempFileName), "2001-01-01 01:01:01\r\n");
+       EXPECT_EQ(std::distance(fs::directory_iterator(base / "elsewhere"), fs::directory_iterator()), 1);
+     },
+     {{DownloadWarning}}},
     // Current folders where nothing can be written. As root, mode bits do not
     // stop a write; a path through a regular file and a read-only mount do.
     {"FolderIsARegularFile",
@@ -410,6 +424,95 @@ TEST_P(FileSystemFaultTest, UserSeesAndClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FileSystemFaultTest, ::testing::ValuesIn(FileSystemCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Someone who can write the working folder acts between the download and the
+// reading of its file. The worker reads and deletes through the handles it
+// holds: it shows and stores only what the service sent, and what was put at
+// the name, or at the folder's name, is neither read nor deleted.
+
+// The real downloader, then the hook, on the worker's thread.
+class ThenActs : public Downloader {
+ public:
+  ThenActs(Downloader& inner, std::function<void()> act) : inner_(inner), act_(std::move(act)) {}
+  int Download(const std::string& url, DownloadTarget& file) override {
+    const int result = inner_.Download(url, file);
+    act_();
+    return result;
+  }
+
+ private:
+  Downloader& inner_;
+  std::function<void()> act_;
+};
+
+const std::string ForgedAnswer = "2001-01-01 01:01:01\r\n-5\r\nForged\r\n";
+
+struct SwapCase {
+  const char* name;
+  // Runs between the write and the read; `work` is the folder the worker holds.
+  std::function<void(const fs::path& base, const fs::path& work)> act;
+  std::function<void(const fs::path& base, const fs::path& work)> check;
+};
+
+const SwapCase SwapCases[] = {
+    {"AnotherFileRenamedOverTheName",
+     [](const fs::path& base, const fs::path& work) {
+       WriteFile(base / "forged.txt", ForgedAnswer);
+       fs::rename(base / "forged.txt", work / TempFileName);
+     },
+     [](const fs::path&, const fs::path& work) {
+       EXPECT_EQ(ReadFile(work / TempFileName), ForgedAnswer) << "not ours: left where it was put";
+     }},
+    {"TheNameReplacedByALinkToAFileOutside",
+     [](const fs::path& base, const fs::path& work) {
+       fs::create_directory(base / "elsewhere");
+       WriteFile(base / "elsewhere" / "precious.txt", ForgedAnswer);
+       fs::remove(work / TempFileName);
+       fs::create_symlink(base / "elsewhere" / "precious.txt", work / TempFileName);
+     },
+     [](const fs::path& base, const fs::path& work) {
+       EXPECT_EQ(ReadFile(base / "elsewhere" / "precious.txt"), ForgedAnswer);
+       EXPECT_TRUE(fs::is_symlink(work / TempFileName));
+     }},
+    // The folder moved away and a link to another folder, with a temp.txt of
+    // its own, put at its name: the held folder is the moved one.
+    {"TheFolderSwappedForALink",
+     [](const fs::path& base, const fs::path& work) {
+       fs::create_directory(base / "other");
+       WriteFile(base / "other" / TempFileName, ForgedAnswer);
+       fs::rename(work, base / "moved");
+       fs::create_directory_symlink(base / "other", work);
+     },
+     [](const fs::path& base, const fs::path&) {
+       EXPECT_EQ(ReadFile(base / "other" / TempFileName), ForgedAnswer);
+       EXPECT_FALSE(fs::exists(fs::symlink_status(base / "moved" / TempFileName))) << "ours, deleted where it is";
+     }},
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwapFaultTest : public FaultTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwapFaultTest, UserSeesOnlyWhatTheServiceSent) {
+  const SwapCase& c = GetParam();
+  RawServer peer(Reply("200 OK", GoodAnswer));
+  const fs::path work = folder_ / "work";
+  fs::create_directory(work);
+  CurlDownloader curl;
+  bool acted = false;
+  ThenActs downloader(curl, [&] {
+    c.act(folder_, work);
+    acted = true;
+  });
+  TMyThread(FetchCollaborators{downloader, boxes_, work, UrlOf(peer.port())}).Execute();
+  ASSERT_TRUE(acted);
+  c.check(folder_, work);
+  ExpectSeen({{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SwapFaultTest, ::testing::ValuesIn(SwapCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -502,6 +502,151 @@ TEST_F(UrlmonFetch, WhatIsPlantedAtTheFileNameIsNeverWrittenThrough) {
   EXPECT_TRUE(osClock.sets.empty()) << "the clock is untouched";
 }
 
+// Links at temp.txt before the start (host links: Wine cannot make one itself).
+// Wine opens a host link as what it points at, somewhere else, and a dangling
+// one not at all: the worker then removes nothing, no file can be made at the
+// name, and the download fails (where the link is seen as such, it is removed
+// and the fetch succeeds). In none of them is a file outside the folder read,
+// made or deleted.
+TEST_F(UrlmonFetch, ALinkAtTheFileNameBeforeTheStartIsNeverFollowed) {
+  const fs::path outside = folder_ / "elsewhere";
+  const fs::path precious = outside / "precious.txt";
+  const Seen warned{{DownloadWarning}};
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    Seen seen;
+  } cases[] = {
+      {"a link to a file", [&] { return MakeHostLink(precious, TempFile()); }, warned},
+      {"a link to a folder", [&] { return MakeHostLink(outside, TempFile()); }, warned},
+      {"a dangling link", [&] { return MakeHostLink(outside / "missing.txt", TempFile()); }, warned},
+  };
+  HostileServer server(Answer(Reply("200 OK", GoodAnswer)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside);
+    WriteFile(precious, "keep");
+    ASSERT_TRUE(c.plant()) << "could not plant it";
+    StoreServerTime(NotFetchedTime);
+    boxes_.shown.clear();
+    Execute(*MakeSystemDownloader(), server.Url());
+    EXPECT_EQ(boxes_.shown, c.seen.boxes);
+    if (c.seen.serverTime) {
+      EXPECT_EQ(Fields(ReadServerTime()), c.seen.serverTime);
+    } else {
+      EXPECT_EQ(ReadServerTime(), NotFetchedTime);
+    }
+    EXPECT_EQ(ReadFile(precious), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "nothing made there";
+    std::error_code ec;
+    EXPECT_TRUE(RemoveOnHost(TempFile()));
+    fs::remove_all(outside, ec);
+  }
+}
+
+// Someone who can write the folder acts between the download and the reading:
+// the worker reads and deletes through the handle it holds, so the user meets
+// only what the service sent, and nothing put at the name or at the folder's
+// name is deleted. Inside Wine the file is shared for reading only, so a
+// rename over it or a deletion is refused; a host program is not bound by
+// that, and renames or links what it likes.
+class ThenActs : public Downloader {
+ public:
+  ThenActs(Downloader& inner, std::function<void()> act) : inner_(inner), act_(std::move(act)) {}
+  int Download(const std::string& url, DownloadTarget& file) override {
+    const int result = inner_.Download(url, file);
+    act_();
+    return result;
+  }
+
+ private:
+  Downloader& inner_;
+  std::function<void()> act_;
+};
+
+TEST_F(UrlmonFetch, WhatIsPutAtTheNamesAfterTheWriteIsNeitherReadNorDeleted) {
+  const std::string forged = "2001-01-01 01:01:01\r\n-5\r\nForged\r\n";
+  const fs::path work = folder_ / "work";
+  const fs::path other = folder_ / "other";
+  struct Case {
+    const char* name;
+    std::function<bool()> act;  // false: it could not be done
+    std::function<void()> check;
+  } cases[] = {
+      {"a rename over the name, inside Wine",
+       [&] {
+         WriteFile(folder_ / "forged.txt", forged);
+         const bool moved = ::MoveFileExW((folder_ / "forged.txt").c_str(), (work / TempFileName).c_str(),
+                                          MOVEFILE_REPLACE_EXISTING);
+         const DWORD error = ::GetLastError();
+         EXPECT_FALSE(moved) << "renamed over a file held open";
+         return !moved && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED);
+       },
+       [&] { EXPECT_EQ(ReadFile(folder_ / "forged.txt"), forged); }},
+      {"a deletion of the name, inside Wine",
+       [&] {
+         const bool deleted = ::DeleteFileW((work / TempFileName).c_str());
+         const DWORD error = ::GetLastError();
+         EXPECT_FALSE(deleted) << "deleted a file held open";
+         return !deleted && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED);
+       },
+       [] {}},
+      {"a rename over the name, by a host program",
+       [&] {
+         WriteFile(folder_ / "forged.txt", forged);
+         return RunOnHost("mv -f \"$0\" \"$1\"", {folder_ / "forged.txt", work / TempFileName}, folder_ / "moved");
+       },
+       [&] { EXPECT_EQ(ReadFile(work / TempFileName), forged) << "not ours: left where it was put"; }},
+      {"the folder swapped for a link to another, by a host program",
+       [&] {
+         fs::create_directories(other);
+         WriteFile(other / TempFileName, forged);
+         return RunOnHost("mv \"$0\" \"$1\" && ln -s \"$2\" \"$0\"", {work, folder_ / "moved-away", other},
+                          folder_ / "swapped");
+       },
+       [&] { EXPECT_EQ(ReadFile(other / TempFileName), forged); }},
+  };
+  HostileServer server(Answer(Reply("200 OK", GoodAnswer)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::create_directories(work);
+    StoreServerTime(NotFetchedTime);
+    boxes_.shown.clear();
+    UrlmonDownloader urlmon(ShortDeadlines());
+    bool acted = false;
+    ThenActs downloader(urlmon, [&] { acted = c.act(); });
+    TMyThread(FetchCollaborators{downloader, boxes_, work, server.Url()}).Execute();
+    EXPECT_TRUE(acted) << "could not act";
+    EXPECT_EQ(boxes_.shown, std::vector<ShownBox>{Notice("Notice")});
+    EXPECT_EQ(Fields(ReadServerTime()), "2012-05-08 12:12:28.000");
+    c.check();
+    EXPECT_TRUE(RemoveOnHost(work));
+    fs::remove_all(folder_ / "moved-away", ec);
+    fs::remove_all(other, ec);
+    fs::remove(folder_ / "forged.txt", ec);
+  }
+}
+
+// A working folder that is itself a link is refused; Wine shows a host link to
+// a folder as the folder itself, so this holds only where it reports the link.
+TEST_F(UrlmonFetch, AFolderThatIsALinkIsNotUsed) {
+  const fs::path real = folder_ / "real";
+  const fs::path link = folder_ / "link";
+  fs::create_directories(real);
+  WriteFile(real / TempFileName, "2001-01-01 01:01:01\r\n");
+  ASSERT_TRUE(MakeHostLink(real, link));
+  if (!(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    RemoveOnHost(link);
+    GTEST_SKIP() << "this Wine shows a host link to a folder as the folder";
+  }
+  HostileServer server(Answer(Reply("200 OK", GoodAnswer)));
+  TMyThread(FetchCollaborators{*MakeSystemDownloader(), boxes_, link, server.Url()}).Execute();
+  ExpectSeen({{DownloadWarning}});
+  EXPECT_EQ(ReadFile(real / TempFileName), "2001-01-01 01:01:01\r\n");
+  EXPECT_TRUE(RemoveOnHost(link));  // the fixture's clean-up would go through it
+}
+
 // The program's own deadline: a silent server and a server that drips a byte
 // every 1.5 s (the whole answer would take 50 s) both end in the warning after
 // 30 s. The two run side by side, each worker on a thread of its own.
