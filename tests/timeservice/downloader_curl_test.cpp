@@ -51,6 +51,7 @@ class Nginx {
     }
   }
 
+ private:
   void Start(const std::string& d, bool certificate) {
     process_.reset();
     port_ = FreeLoopbackPort();
@@ -97,6 +98,7 @@ class Nginx {
     ready_ = process_->WaitForPort(port_) && (!httpsPort_ || process_->WaitForPort(httpsPort_)) &&
              process_->Running();
   }
+ public:
   ~Nginx() {
     process_.reset();
     std::error_code ec;
