@@ -1,17 +1,30 @@
-// The URL download service: fetch a URL by HTTP and write the body to a file.
+// The URL download service: fetch a URL by HTTP and write the body into a file
+// the caller holds.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
+
+// Where a download puts the body: a new file, made when the downloader asks
+// for it, that the caller then reads and deletes through its own handle.
+class DownloadTarget {
+ public:
+  virtual ~DownloadTarget() = default;
+  // Creates the file; false when it cannot be (something already stands at
+  // its name, the folder cannot be written). Called at most once.
+  virtual bool Create() = 0;
+  // Appends to the created file; false when not all of it was written.
+  virtual bool Write(const char* data, std::size_t size) = 0;
+};
 
 class Downloader {
  public:
   virtual ~Downloader() = default;
   // 0 on success, a non-zero code otherwise.
-  virtual int Download(const std::string& url, const std::filesystem::path& file) = 0;
+  virtual int Download(const std::string& url, DownloadTarget& file) = 0;
 };
 
 // The limits both downloaders keep. The program uses the defaults; tests

@@ -1,23 +1,20 @@
 #include "timeservice/downloader_curl.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 namespace {
 
 struct Transfer {
-  int fd = -1;
+  DownloadTarget* file = nullptr;
   std::int64_t written = 0;
   std::int64_t limit = 0;
   bool tooLarge = false;
   bool writeFailed = false;
 };
 
-// libcurl's write callback: the body goes straight to the file; returning less
+// libcurl's write callback: the body goes straight into the file; returning less
 // than it was given ends the transfer.
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
@@ -26,15 +23,9 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
     transfer->tooLarge = true;
     return 0;
   }
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::write(transfer->fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      transfer->writeFailed = true;
-      return 0;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!transfer->file->Write(data, length)) {
+    transfer->writeFailed = true;
+    return 0;
   }
   transfer->written += static_cast<std::int64_t>(length);
   return length;
@@ -95,25 +86,24 @@ CURLcode SetOptions(CURL* curl, const std::string& url, Transfer& transfer, cons
 
 CurlDownloader::CurlDownloader(CurlDownloadOptions options) : options_(options) {}
 
-int CurlDownloader::Download(const std::string& url, const std::filesystem::path& file) {
+int CurlDownloader::Download(const std::string& url, DownloadTarget& file) {
   if (!GlobalInitDone()) return DownloadNotStarted;
   EasyHandle handle;
   if (!handle.get()) return DownloadNotStarted;
 
   Transfer transfer;
+  transfer.file = &file;
   transfer.limit = options_.maxBodyBytes;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURLcode rc = SetOptions(handle.get(), url, transfer, options_, errorBuffer);
   if (rc != CURLE_OK) return static_cast<int>(rc);
 
-  // Created here, exclusively: whatever stands at the name now (a link planted
-  // after the stale file was removed, say) makes the download fail rather than
-  // redirect the write.
-  transfer.fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (transfer.fd < 0) return DownloadFileNotCreated;
+  // Created before the transfer, exclusively: whatever stands at the name now
+  // (a link planted after the stale file was removed, say) makes the download
+  // fail rather than redirect the write.
+  if (!file.Create()) return DownloadFileNotCreated;
 
   rc = curl_easy_perform(handle.get());
-  const bool closed = ::close(transfer.fd) == 0;
 
   long status = 0;
   const CURLcode infoRc = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -126,7 +116,6 @@ int CurlDownloader::Download(const std::string& url, const std::filesystem::path
   if (rc != CURLE_OK) return static_cast<int>(rc);
   if (infoRc != CURLE_OK) return static_cast<int>(infoRc);
   if (status >= 400) return DownloadHttpStatusBase + static_cast<int>(status);
-  if (!closed) return DownloadFileNotWritten;
   return 0;
 }
 

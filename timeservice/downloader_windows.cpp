@@ -1,8 +1,8 @@
 // The URL download service on Windows. urlmon binds the address asynchronously
 // with our status callback; this thread pumps urlmon's notifications itself and
 // aborts the binding at a deadline, on a refused redirect, an HTTP failure or an
-// oversized body. The answer is collected in memory and then written to a file
-// created here, exclusively, without following a link at its name.
+// oversized body. The answer is collected in memory and then written into the
+// target file, which is created only then.
 //
 // urlmon is not one of the system's known DLLs: it is loaded from System32 at
 // run time, never imported, so that no urlmon.dll beside the program is loaded.
@@ -343,29 +343,11 @@ bool RunBinding(BindCallback& callback, const UrlmonDownloadOptions& options) {
   }
 }
 
-// Created exclusively: whatever stands at the name (a file, a folder, a link or
-// a junction, dangling or not) makes this fail; a reparse point is never followed.
-int WriteNewFile(const std::filesystem::path& file, const std::string& bytes) {
-  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return DownloadFileNotCreated;
-  bool written = true;
-  std::size_t done = 0;
-  while (written && done < bytes.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-    DWORD wrote = 0;
-    written = ::WriteFile(handle, bytes.data() + done, chunk, &wrote, nullptr) && wrote > 0;
-    done += wrote;
-  }
-  const bool closed = ::CloseHandle(handle) != 0;
-  return written && closed ? 0 : DownloadFileNotWritten;
-}
-
 }  // namespace
 
 UrlmonDownloader::UrlmonDownloader(UrlmonDownloadOptions options) : options_(options) {}
 
-int UrlmonDownloader::Download(const std::string& url, const std::filesystem::path& file) {
+int UrlmonDownloader::Download(const std::string& url, DownloadTarget& file) {
   const std::wstring address = WideFromUtf8(url);
   if (!IsWebAddress(address)) return DownloadUrlRefused;
   const UrlmonFunctions* urlmon = Urlmon();
@@ -403,7 +385,10 @@ int UrlmonDownloader::Download(const std::string& url, const std::filesystem::pa
   // A connection closed before the announced end is no complete answer.
   const auto announced = callback->AnnouncedLength();
   if (announced && *announced != static_cast<std::int64_t>(callback->Body().size())) return DownloadBodyCutOff;
-  return WriteNewFile(file, callback->Body());
+  // Created only now, exclusively: whatever stands at the name (a file, a
+  // folder, a link or a junction, dangling or not) makes this fail.
+  if (!file.Create()) return DownloadFileNotCreated;
+  return file.Write(callback->Body().data(), callback->Body().size()) ? 0 : DownloadFileNotWritten;
 }
 
 std::unique_ptr<Downloader> MakeSystemDownloader() { return std::make_unique<UrlmonDownloader>(); }

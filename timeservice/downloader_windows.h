@@ -11,7 +11,7 @@
 //   DownloadFileNotCreated   the file could not be created: something already
 //                            stands at its name (a link or a junction is never
 //                            followed), or the folder is not writable
-//   DownloadFileNotWritten   writing or closing the file failed
+//   DownloadFileNotWritten   writing the file failed
 //   DownloadNotStarted       urlmon could not be loaded or COM not set up
 //   DownloadTimedOut         no connection within the connect deadline (10 s), or
 //                            the whole transfer not done within its deadline (30 s)
@@ -20,13 +20,12 @@
 //   DownloadTooManyRedirects more redirects than allowed (5)
 //   DownloadNoHttpStatus     the transfer ended without a final HTTP status
 //   DownloadBodyCutOff       the body ended before the length the answer announced
-// The file is created only after a complete, accepted answer; a failed download
-// leaves no file.
+// The file (the target) is created only after a complete, accepted answer; a
+// failed download leaves no file.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "timeservice/downloader.h"
@@ -42,7 +41,7 @@ using UrlmonDownloadOptions = DownloadLimits;
 class UrlmonDownloader : public Downloader {
  public:
   explicit UrlmonDownloader(UrlmonDownloadOptions options = {});
-  int Download(const std::string& url, const std::filesystem::path& file) override;
+  int Download(const std::string& url, DownloadTarget& file) override;
 
  private:
   UrlmonDownloadOptions options_;

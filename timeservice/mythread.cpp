@@ -1,7 +1,5 @@
 #include "timeservice/mythread.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "clock/clockstate.h"
 #include "timeservice/answer.h"
+#include "timeservice/workfolder.h"
 
 std::int32_t ServerOffset = 0;
 std::string ServerNotice;
@@ -27,44 +26,25 @@ class WholeNumberError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A name counts as existing whatever stands there, a dangling link included.
-bool FileExists(const std::filesystem::path& file) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
-}
-
-// Deletion failures are not failures of the worker: the next run tries again.
-// A folder that stands at the name is not ours and is never removed (not even
-// an empty one); the download then fails on it. A link is removed itself,
-// whatever it points at.
-void DeleteFile(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(file, ec))) return;
-  std::filesystem::remove(file, ec);
-}
-
-std::string ReadAllBytes(std::ifstream& answer) {
-  std::string bytes((std::istreambuf_iterator<char>(answer)), std::istreambuf_iterator<char>());
-  if (answer.bad()) throw AnswerFileError("the answer file cannot be read");
-  answer.clear();  // reaching the end is not a failure
-  return bytes;
-}
-
 }  // namespace
 
 TMyThread::TMyThread(FetchCollaborators collaborators) : c_(std::move(collaborators)) {}
 
 void TMyThread::Execute() {
   try {
-    const std::filesystem::path file = c_.tempFolder / TempFileName;
+    // The folder is held for the whole body; a folder that is a link is not
+    // held, and then nothing is downloaded: the download fails.
+    const WorkFolder folder(c_.tempFolder);
 
     // 1. A file left by an earlier run goes first.
-    if (FileExists(file)) DeleteFile(file);
+    folder.RemoveStale(TempFileName);
 
-    // 2. Download; on failure one warning, and nothing is stored.
+    // 2. Download into a file of our own; on failure one warning, and nothing
+    // is stored. The file, if made, stays for the next run's first step.
+    AnswerFile file(folder, TempFileName);
     int result;
     try {
-      result = c_.downloader.Download(c_.url, file);
+      result = folder.Held() ? c_.downloader.Download(c_.url, file) : DownloadFileNotCreated;
     } catch (...) {
       result = -1;
     }
@@ -78,12 +58,11 @@ void TMyThread::Execute() {
     // Set once the notice box of step 8 has been shown, so that a failure after
     // it (closing the file) does not show the same notice a second time.
     bool noticeShown = false;
-    std::ifstream answer;
     try {
-      // 4. Open.
-      answer.open(file, std::ios::in | std::ios::binary);
-      if (!answer.is_open()) throw AnswerFileError("the answer file cannot be opened");
-      const std::string bytes = ReadAllBytes(answer);
+      // 4. Open: the file the download made, read through its own handle, never
+      // looked up again by its name.
+      if (!file.Created()) throw AnswerFileError("the answer file cannot be opened");
+      const std::string bytes = file.ReadBack();
       AnswerLineReader lines(bytes);
 
       // 5. Line 1: the service's time.
@@ -110,19 +89,9 @@ void TMyThread::Execute() {
       failed = true;
     }
 
-    // 9. Close, then delete. A file that was never opened cannot be closed, and
-    // then the deletion is skipped; so is it when closing fails.
-    if (!answer.is_open()) {
-      failed = true;
-    } else {
-      answer.clear();
-      answer.close();
-      if (answer.fail()) {
-        failed = true;
-      } else if (FileExists(file)) {
-        DeleteFile(file);
-      }
-    }
+    // 9. Delete through the same handle, and close. A file that was never
+    // made cannot be closed, and then nothing is deleted.
+    if (!file.Created() || !file.DeleteAndClose()) failed = true;
 
     // 10. After a failure in steps 4-9 the only thing there is to show is the
     // notice, when one was read and has not been shown yet.

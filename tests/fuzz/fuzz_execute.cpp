@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <unistd.h>
@@ -16,10 +15,8 @@ namespace {
 class InputDownloader : public Downloader {
  public:
   InputDownloader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  int Download(const std::string&, const std::filesystem::path& file) override {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data_), static_cast<std::streamsize>(size_));
-    return out ? 0 : 1;
+  int Download(const std::string&, DownloadTarget& file) override {
+    return file.Create() && file.Write(reinterpret_cast<const char*>(data_), size_) ? 0 : 1;
   }
 
  private:

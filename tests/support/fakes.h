@@ -71,7 +71,7 @@ struct RecordingClock : OsClock {
 };
 
 struct NoDownloader : Downloader {
-  int Download(const std::string&, const std::filesystem::path&) override { return 1; }
+  int Download(const std::string&, DownloadTarget&) override { return 1; }
 };
 
 struct NoBoxes : MessageBoxService {

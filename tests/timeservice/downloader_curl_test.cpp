@@ -14,6 +14,7 @@
 
 #include "fetch_fixture.h"
 #include "loopback.h"
+#include "tests/support/serverprocess.h"
 
 namespace {
 
@@ -35,13 +36,24 @@ class Nginx {
     WriteFile(dir_ / "www" / "do.asp", Answer);
     WriteFile(dir_ / "www" / "exact.bin", std::string(MiB, 'x'));
     WriteFile(dir_ / "www" / "big.bin", std::string(MiB + 1, 'x'));
-    port_ = FreeLoopbackPort();
     const std::string d = dir_.string();
     // A certificate of the test's own for 127.0.0.1, for the https server.
     const std::string openssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
                                 " -addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d +
                                 "/cert.pem >/dev/null 2>&1";
-    if (std::system(openssl.c_str()) == 0) httpsPort_ = FreeLoopbackPort();
+    const bool certificate = std::system(openssl.c_str()) == 0;
+    // nginx cannot pick a port itself and say which: ports free a moment ago
+    // are tried, and others again when something took one meanwhile.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      Start(d, certificate);
+    }
+  }
+
+ private:
+  void Start(const std::string& d, bool certificate) {
+    process_.reset();
+    port_ = FreeLoopbackPort();
+    httpsPort_ = certificate ? FreeLoopbackPort() : 0;
     std::string conf =
         "daemon off;\n"
         "master_process off;\n"
@@ -81,8 +93,10 @@ class Nginx {
     WriteFile(dir_ / "nginx.conf", conf);
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         NginxPath, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
-    ready_ = process_->WaitForPort(port_) && (!httpsPort_ || process_->WaitForPort(httpsPort_));
+    ready_ = process_->WaitForPort(port_) && (!httpsPort_ || process_->WaitForPort(httpsPort_)) &&
+             process_->Running();
   }
+ public:
   ~Nginx() {
     process_.reset();
     std::error_code ec;
@@ -143,7 +157,7 @@ TEST_F(CurlDownloaderTest, DownloadsFromNginx) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     fs::remove(TempFile());
-    EXPECT_EQ(downloader.Download(nginx_->Url(c.path), TempFile()), c.result);
+    EXPECT_EQ(DownloadInto(downloader, nginx_->Url(c.path), TempFile()), c.result);
     if (c.body) {
       EXPECT_EQ(ReadFile(TempFile()), *c.body);
       struct stat st {};
@@ -158,19 +172,24 @@ TEST_F(CurlDownloaderTest, DownloadsFromNginx) {
 TEST_F(CurlDownloaderTest, HttpsWorksWithTheCertificateVerified) {
   if (nginx_->HttpsUrl("/").empty()) GTEST_SKIP() << "openssl could not make a certificate";
   // The system does not trust the test's certificate: verification must refuse it.
-  EXPECT_EQ(CurlDownloader().Download(nginx_->HttpsUrl("/do.asp"), TempFile()), CURLE_PEER_FAILED_VERIFICATION);
+  CurlDownloader systemTrust;
+  EXPECT_EQ(DownloadInto(systemTrust, nginx_->HttpsUrl("/do.asp"), TempFile()), CURLE_PEER_FAILED_VERIFICATION);
   fs::remove(TempFile());
   CurlDownloadOptions trusting;
   trusting.caFile = nginx_->Certificate();
-  EXPECT_EQ(CurlDownloader(trusting).Download(nginx_->HttpsUrl("/do.asp"), TempFile()), 0);
+  CurlDownloader trustingDownloader(trusting);
+  EXPECT_EQ(DownloadInto(trustingDownloader, nginx_->HttpsUrl("/do.asp"), TempFile()), 0);
   EXPECT_EQ(ReadFile(TempFile()), Answer);
 }
 
 TEST_F(CurlDownloaderTest, ARefusedConnectionFails) {
   CurlDownloader downloader;
-  const int port = FreeLoopbackPort();
-  EXPECT_EQ(downloader.Download("http://127.0.0.1:" + std::to_string(port) + "/do.asp", TempFile()),
+  // A port bound and not listening refuses, and nobody else can take it meanwhile.
+  int port = 0;
+  const int bound = BoundLoopbackPort(port);
+  EXPECT_EQ(DownloadInto(downloader, "http://127.0.0.1:" + std::to_string(port) + "/do.asp", TempFile()),
             CURLE_COULDNT_CONNECT);
+  ::close(bound);
 }
 
 TEST_F(CurlDownloaderTest, AServerThatNeverAnswersTimesOut) {
@@ -179,7 +198,7 @@ TEST_F(CurlDownloaderTest, AServerThatNeverAnswersTimesOut) {
   options.transferTimeout = std::chrono::milliseconds(500);
   CurlDownloader downloader(options);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(downloader.Download("http://127.0.0.1:" + std::to_string(silent.port()) + "/do.asp", TempFile()),
+  EXPECT_EQ(DownloadInto(downloader, "http://127.0.0.1:" + std::to_string(silent.port()) + "/do.asp", TempFile()),
             CURLE_OPERATION_TIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -189,7 +208,7 @@ TEST_F(CurlDownloaderTest, AnOversizedBodyOfUnknownLengthIsCutOff) {
   RawServer runaway("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" +
                     std::string(3 * MiB, 'x'));
   CurlDownloader downloader;
-  EXPECT_EQ(downloader.Download("http://127.0.0.1:" + std::to_string(runaway.port()) + "/do.asp", TempFile()),
+  EXPECT_EQ(DownloadInto(downloader, "http://127.0.0.1:" + std::to_string(runaway.port()) + "/do.asp", TempFile()),
             DownloadBodyTooLarge);
   EXPECT_LE(fs::file_size(TempFile()), static_cast<std::uintmax_t>(MiB));
 }
@@ -217,14 +236,14 @@ TEST_F(CurlDownloaderTest, NeverWritesThroughWhatStandsAtTheFileName) {
     fs::remove(TempFile());
     fs::remove(target);
     c.plant();
-    EXPECT_EQ(downloader.Download(nginx_->Url("/do.asp"), TempFile()), DownloadFileNotCreated);
+    EXPECT_EQ(DownloadInto(downloader, nginx_->Url("/do.asp"), TempFile()), DownloadFileNotCreated);
     if (c.targetAfter) {
       EXPECT_EQ(ReadFile(target), *c.targetAfter);
     } else {
       EXPECT_FALSE(fs::exists(target));
     }
   }
-  EXPECT_EQ(downloader.Download(nginx_->Url("/do.asp"), folder_ / "no-such-folder" / TempFileName),
+  EXPECT_EQ(DownloadInto(downloader, nginx_->Url("/do.asp"), folder_ / "no-such-folder" / TempFileName),
             DownloadFileNotCreated);
 }
 
@@ -248,20 +267,15 @@ TEST_F(CurlDownloaderTest, TheWorkerWarnsWhenTheServiceIsMissing) {
 class TimeServerTest : public FetchTest {};
 
 TEST_F(TimeServerTest, TheWorkerGetsTheServiceTime) {
-#ifndef TIMESYNC_SERVER_PATH
-  GTEST_SKIP() << "timesync-server is not part of this build";
-#else
-  const int port = FreeLoopbackPort();
   // In UTC the expected time follows from the system clock alone, whatever this
-  // machine's own zone is.
-  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--trust-local-clock", "--zone", "UTC",
-                       "--offset", "-5", "--notice", "服务器维护通知", "--charset", "gbk", "--milliseconds"});
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(server.WaitForPort(port));
+  // machine's own zone is. The server picks its port and says which.
+  ServerProcess server({"--zone", "UTC", "--offset", "-5", "--notice", "服务器维护通知", "--charset", "gbk",
+                        "--milliseconds"});
+  ASSERT_NE(server.port(), 0) << "the server did not start";
 
   const auto before = std::chrono::system_clock::now();
   std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
-  Execute(*downloader, "http://127.0.0.1:" + std::to_string(port) + "/do.asp");
+  Execute(*downloader, server.url("/do.asp"));
   const auto after = std::chrono::system_clock::now();
 
   // TDateTime day 0 is 1899-12-30, 25569 days before 1970-01-01.
@@ -275,15 +289,11 @@ TEST_F(TimeServerTest, TheWorkerGetsTheServiceTime) {
   EXPECT_EQ(ServerOffset, -5);
   EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{"服务器维护通知", "提示", 0x40}}));
   EXPECT_FALSE(fs::exists(TempFile()));
-#endif
 }
 
 // The time service over HTTPS, with a certificate of the test's own: the
 // downloader verifies it against that certificate and refuses it without.
 TEST_F(TimeServerTest, HttpsWithTheCertificateVerified) {
-#ifndef TIMESYNC_SERVER_PATH
-  GTEST_SKIP() << "timesync-server is not part of this build";
-#else
   const fs::path dir = folder_ / "tls";
   fs::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
@@ -291,19 +301,18 @@ TEST_F(TimeServerTest, HttpsWithTheCertificateVerified) {
                               " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
                               " >/dev/null 2>&1";
   ASSERT_EQ(std::system(openssl.c_str()), 0) << "openssl could not make a certificate";
-  const int port = FreeLoopbackPort();
-  ChildProcess server({TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(port), "--trust-local-clock",
-                       "--zone", "UTC", "--plain", "--offset", "7", "--tls-cert", cert, "--tls-key", key});
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(server.WaitForPort(port));
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/do.asp";
+  ServerProcess server({"--zone", "UTC", "--plain", "--offset", "7", "--tls-cert", cert, "--tls-key", key});
+  ASSERT_NE(server.port(), 0) << "the server did not start";
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/do.asp";
 
-  EXPECT_EQ(CurlDownloader().Download(url, TempFile()), CURLE_PEER_FAILED_VERIFICATION);
+  CurlDownloader systemTrust;
+  EXPECT_EQ(DownloadInto(systemTrust, url, TempFile()), CURLE_PEER_FAILED_VERIFICATION);
   fs::remove(TempFile());
   CurlDownloadOptions trusting;
   trusting.caFile = cert;
+  CurlDownloader trustingDownloader(trusting);
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  ASSERT_EQ(CurlDownloader(trusting).Download(url, TempFile()), 0);
+  ASSERT_EQ(DownloadInto(trustingDownloader, url, TempFile()), 0);
   const auto after = std::chrono::system_clock::now();
   const std::string body = ReadFile(TempFile());
   ASSERT_EQ(body.size(), 19u + 2 + 3) << body;
@@ -313,7 +322,6 @@ TEST_F(TimeServerTest, HttpsWithTheCertificateVerified) {
   const auto at = std::chrono::system_clock::from_time_t(timegm(&shown));
   EXPECT_GE(at, before) << body;
   EXPECT_LE(at, after) << body;
-#endif
 }
 
 }  // namespace

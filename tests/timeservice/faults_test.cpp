@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "timeservice/downloader_curl.h"
+#include "tests/support/fault_catalogue.h"
 #include "tests/timeservice/window_fixture.h"
 #include "loopback.h"
 
@@ -72,100 +73,91 @@ class DripServer {
   std::thread thread_;
 };
 
-// A peer: started by the row; its URL.
+// The catalogue's peer on loopback: started by the row; its URL.
 struct Peer {
   std::unique_ptr<RawServer> raw;
   std::unique_ptr<DripServer> drip;
+  int refusing = -1;  // bound, not listening
   std::string url;
-};
-
-struct NetworkCase {
-  const char* name;
-  std::function<Peer()> start;
-  Seen seen;
-  // For the peers that stall: the warning comes from the transfer limit, not
-  // from something quicker going wrong.
-  std::chrono::milliseconds atLeast{0};
+  ~Peer() {
+    if (refusing >= 0) ::close(refusing);
+  }
 };
 
 std::string UrlOf(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/do.asp"; }
 
-Peer Raw(std::string response) {
-  Peer p;
-  p.raw = std::make_unique<RawServer>(std::move(response));
-  p.url = UrlOf(p.raw->port());
+std::unique_ptr<Peer> StartPeer(const PeerScript& script) {
+  auto p = std::make_unique<Peer>();
+  int port = 0;
+  if (script.refused) {
+    p->refusing = BoundLoopbackPort(port);
+  } else if (!script.dripBody.empty()) {
+    p->drip = std::make_unique<DripServer>(script.response, script.dripBody, script.dripPace);
+    port = p->drip->port();
+  } else {
+    p->raw = std::make_unique<RawServer>(script.silent ? std::string() : script.response);
+    port = p->raw->port();
+  }
+  p->url = UrlOf(port);
   return p;
 }
 
-const NetworkCase NetworkCases[] = {
-    {"AGoodAnswer", [] { return Raw(Reply("200 OK", GoodAnswer)); },
-     {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
-    {"ServiceDown",
-     [] {
-       Peer p;
-       p.url = UrlOf(FreeLoopbackPort());  // nothing listens: refused
-       return p;
-     },
-     {{DownloadWarning}}},
-    {"AcceptsAndNeverAnswers", [] { return Raw(""); }, {{DownloadWarning}}, 1400ms},
-    {"DripsAByteASecond",
-     [] {
-       Peer p;
-       p.drip = std::make_unique<DripServer>(
-           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(GoodAnswer.size()) + "\r\n\r\n", GoodAnswer, 1s);
-       p.url = UrlOf(p.drip->port());
-       return p;
-     },
-     {{DownloadWarning}}, 1400ms},
-    {"NotFound", [] { return Raw(Reply("404 Not Found", GoodAnswer)); }, {{DownloadWarning}}},
-    {"ServerError", [] { return Raw(Reply("500 Internal Server Error", GoodAnswer)); }, {{DownloadWarning}}},
-    {"RedirectLoop", [] { return Raw(Reply("302 Found", GoodAnswer, "Location: /do.asp\r\n")); },
-     {{DownloadWarning}}},
-    // Only http and https, redirects included.
-    {"RedirectToAFile", [] { return Raw(Reply("302 Found", GoodAnswer, "Location: file:///etc/hostname\r\n")); },
-     {{DownloadWarning}}},
-    // A peer that speaks no HTTP and sends the answer bare (HTTP/0.9 style).
-    {"NoHttpHead", [] { return Raw(GoodAnswer); }, {{DownloadWarning}}},
-    {"EmptyBody", [] { return Raw(Reply("200 OK", "")); }, {}},
-    {"CutOffBody",
-     [] {
-       return Raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + GoodAnswer);
-     },
-     {{DownloadWarning}}},
-    {"BodyOverTheCapAnnounced", [] { return Raw(Reply("200 OK", GoodAnswer + std::string(MiB, 'x'))); },
-     {{DownloadWarning}}},
-    {"BodyOverTheCapUnannounced",
-     [] {
-       return Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + GoodAnswer + std::string(2 * MiB, 'x'));
-     },
-     {{DownloadWarning}}},
-    {"BodyAtTheCap",  // line 3 is the notice; the filler after it is ignored
-     [] {
-       return Raw(Reply("200 OK", GoodAnswer + std::string(MiB - GoodAnswer.size(), 'x')));
-     },
-     {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
-};
+// libcurl's code for each way a download ends.
+int CurlResult(const ServerFault& fault) {
+  switch (fault.end) {
+    case DownloadEnd::Body: return 0;
+    case DownloadEnd::HttpStatus: return DownloadHttpStatusBase + fault.status;
+    case DownloadEnd::NotConnected: return CURLE_COULDNT_CONNECT;
+    case DownloadEnd::TimedOut: return CURLE_OPERATION_TIMEDOUT;
+    case DownloadEnd::TooManyRedirects: return CURLE_TOO_MANY_REDIRECTS;
+    case DownloadEnd::UrlRefused: return CURLE_UNSUPPORTED_PROTOCOL;
+    case DownloadEnd::NoHttp: return CURLE_UNSUPPORTED_PROTOCOL;  // HTTP/0.9 is not allowed
+    case DownloadEnd::BodyCutOff: return CURLE_PARTIAL_FILE;
+    case DownloadEnd::BodyTooLarge: return DownloadBodyTooLarge;
+  }
+  return -1;
+}
 
-void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
-
-class NetworkFaultTest : public FaultTest, public ::testing::WithParamInterface<NetworkCase> {};
-
-TEST_P(NetworkFaultTest, UserSeesAndClock) {
-  const NetworkCase& c = GetParam();
-  Peer peer = c.start();
+// The program's 30 s, shortened.
+CurlDownloadOptions ShortDeadlines() {
   CurlDownloadOptions options;
   options.connectTimeout = 1s;
-  options.transferTimeout = 1500ms;  // the program's 30 s, shortened
-  CurlDownloader downloader(options);
+  options.transferTimeout = 1500ms;
+  return options;
+}
+
+class ServerFaultTest : public FaultTest, public ::testing::WithParamInterface<ServerFault> {};
+
+using CurlResultTest = ServerFaultTest;
+
+// The downloader alone: its result, and the file after a success. A failed
+// download's file stays where it is (the worker's next run removes it).
+TEST_P(CurlResultTest, OfEachPeer) {
+  const ServerFault& c = GetParam();
+  auto peer = StartPeer(c.peer);
+  CurlDownloader downloader(ShortDeadlines());
+  EXPECT_EQ(DownloadInto(downloader, peer->url, TempFile()), CurlResult(c));
+  if (c.end == DownloadEnd::Body) EXPECT_EQ(ReadFile(TempFile()), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, CurlResultTest, ::testing::ValuesIn(ServerFaults()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using CurlWorkerTest = ServerFaultTest;
+
+TEST_P(CurlWorkerTest, UserSeesAndClock) {
+  const ServerFault& c = GetParam();
+  auto peer = StartPeer(c.peer);
+  CurlDownloader downloader(ShortDeadlines());
   const auto start = std::chrono::steady_clock::now();
-  Execute(downloader, peer.url);
+  Execute(downloader, peer->url);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 5s) << "the worker ends in bounded time";
-  EXPECT_GE(took, c.atLeast);
+  if (c.stalls) EXPECT_GE(took, ShortDeadlines().transferTimeout - 100ms);
   ExpectSeen(c.seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, NetworkFaultTest, ::testing::ValuesIn(NetworkCases),
+INSTANTIATE_TEST_SUITE_P(Catalogue, CurlWorkerTest, ::testing::ValuesIn(ServerFaults()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -174,9 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, NetworkFaultTest, ::testing::ValuesIn(NetworkCa
 class AnswerDownloader : public Downloader {
  public:
   explicit AnswerDownloader(std::string answer) : answer_(std::move(answer)) {}
-  int Download(const std::string&, const fs::path& file) override {
-    WriteFile(file, answer_);
-    return 0;
+  int Download(const std::string&, DownloadTarget& file) override {
+    return file.Create() && file.Write(answer_.data(), answer_.size()) ? 0 : DownloadFileNotWritten;
   }
 
  private:
@@ -355,6 +346,20 @@ const FileSystemCase FileSystemCases[] = {
      },
      [](const fs::path& base) { EXPECT_EQ(ReadFile(base / "elsewhere" / "precious.txt"), Outside); },
      {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
+    // A working folder that is itself a link is not used: nothing in it or in
+    // what it points at is read, made or deleted.
+    {"FolderIsALink",
+     [](const fs::path& base, auto&) {
+       fs::create_directory(base / "elsewhere");
+       WriteFile(base / "elsewhere" / TempFileName, "2001-01-01 01:01:01\r\n");
+       fs::create_directory_symlink(base / "elsewhere", base / "link");
+       return base / "link";
+     },
+     [](const fs::path& base) {
+       EXPECT_EQ(ReadFile(base / "elsewhere" / TempFileName), "2001-01-01 01:01:01\r\n");
+       EXPECT_EQ(std::distance(fs::directory_iterator(base / "elsewhere"), fs::directory_iterator()), 1);
+     },
+     {{DownloadWarning}}},
     // Current folders where nothing can be written. As root, mode bits do not
     // stop a write; a path through a regular file and a read-only mount do.
     {"FolderIsARegularFile",
@@ -406,6 +411,95 @@ TEST_P(FileSystemFaultTest, UserSeesAndClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FileSystemFaultTest, ::testing::ValuesIn(FileSystemCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Someone who can write the working folder acts between the download and the
+// reading of its file. The worker reads and deletes through the handles it
+// holds: it shows and stores only what the service sent, and what was put at
+// the name, or at the folder's name, is neither read nor deleted.
+
+// The real downloader, then the hook, on the worker's thread.
+class ThenActs : public Downloader {
+ public:
+  ThenActs(Downloader& inner, std::function<void()> act) : inner_(inner), act_(std::move(act)) {}
+  int Download(const std::string& url, DownloadTarget& file) override {
+    const int result = inner_.Download(url, file);
+    act_();
+    return result;
+  }
+
+ private:
+  Downloader& inner_;
+  std::function<void()> act_;
+};
+
+const std::string ForgedAnswer = "2001-01-01 01:01:01\r\n-5\r\nForged\r\n";
+
+struct SwapCase {
+  const char* name;
+  // Runs between the write and the read; `work` is the folder the worker holds.
+  std::function<void(const fs::path& base, const fs::path& work)> act;
+  std::function<void(const fs::path& base, const fs::path& work)> check;
+};
+
+const SwapCase SwapCases[] = {
+    {"AnotherFileRenamedOverTheName",
+     [](const fs::path& base, const fs::path& work) {
+       WriteFile(base / "forged.txt", ForgedAnswer);
+       fs::rename(base / "forged.txt", work / TempFileName);
+     },
+     [](const fs::path&, const fs::path& work) {
+       EXPECT_EQ(ReadFile(work / TempFileName), ForgedAnswer) << "not ours: left where it was put";
+     }},
+    {"TheNameReplacedByALinkToAFileOutside",
+     [](const fs::path& base, const fs::path& work) {
+       fs::create_directory(base / "elsewhere");
+       WriteFile(base / "elsewhere" / "precious.txt", ForgedAnswer);
+       fs::remove(work / TempFileName);
+       fs::create_symlink(base / "elsewhere" / "precious.txt", work / TempFileName);
+     },
+     [](const fs::path& base, const fs::path& work) {
+       EXPECT_EQ(ReadFile(base / "elsewhere" / "precious.txt"), ForgedAnswer);
+       EXPECT_TRUE(fs::is_symlink(work / TempFileName));
+     }},
+    // The folder moved away and a link to another folder, with a temp.txt of
+    // its own, put at its name: the held folder is the moved one.
+    {"TheFolderSwappedForALink",
+     [](const fs::path& base, const fs::path& work) {
+       fs::create_directory(base / "other");
+       WriteFile(base / "other" / TempFileName, ForgedAnswer);
+       fs::rename(work, base / "moved");
+       fs::create_directory_symlink(base / "other", work);
+     },
+     [](const fs::path& base, const fs::path&) {
+       EXPECT_EQ(ReadFile(base / "other" / TempFileName), ForgedAnswer);
+       EXPECT_FALSE(fs::exists(fs::symlink_status(base / "moved" / TempFileName))) << "ours, deleted where it is";
+     }},
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwapFaultTest : public FaultTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwapFaultTest, UserSeesOnlyWhatTheServiceSent) {
+  const SwapCase& c = GetParam();
+  RawServer peer(Reply("200 OK", GoodAnswer));
+  const fs::path work = folder_ / "work";
+  fs::create_directory(work);
+  CurlDownloader curl;
+  bool acted = false;
+  ThenActs downloader(curl, [&] {
+    c.act(folder_, work);
+    acted = true;
+  });
+  TMyThread(FetchCollaborators{downloader, boxes_, work, UrlOf(peer.port())}).Execute();
+  ASSERT_TRUE(acted);
+  c.check(folder_, work);
+  ExpectSeen({{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SwapFaultTest, ::testing::ValuesIn(SwapCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "clock/clockstate.h"
 #include "tests/support/boxes.h"
+#include "tests/support/download_into.h"
 #include "timeservice/mythread.h"
 
 inline void WriteFile(const std::filesystem::path& file, const std::string& bytes) {

@@ -19,20 +19,19 @@ constexpr const char* DownloadWarning = "获取服务器时间失败，请检查
 class FakeDownloader : public Downloader {
  public:
   explicit FakeDownloader(std::string answer, int result = 0) : answer_(std::move(answer)), result_(result) {}
-  int Download(const std::string& url, const std::filesystem::path& file) override {
+  int Download(const std::string& url, DownloadTarget& file) override {
     ++calls;
     this->url = url;
-    if (before) before(file);
-    if (writes) {
-      std::ofstream out(file, std::ios::binary);
-      out << answer_;
-    }
+    if (before) before();
+    if (writes && !(file.Create() && file.Write(answer_.data(), answer_.size()))) return DownloadFileNotWritten;
+    if (written) written();
     return result_;
   }
   int calls = 0;
   std::string url;
   bool writes = true;
-  std::function<void(const std::filesystem::path&)> before;
+  std::function<void()> before;   // before the file is made
+  std::function<void()> written;  // once the answer is in it
 
  private:
   std::string answer_;
@@ -126,13 +125,13 @@ TEST_F(FetchTest, RemovesAStaleAnswerFileBeforeTheDownload) {
   }
   FakeDownloader downloader("2012-05-08 12:12:25\r\n");
   std::optional<bool> staleAtDownload;
-  downloader.before = [&](const std::filesystem::path& file) {
-    EXPECT_EQ(file, TempFile());
-    staleAtDownload = std::filesystem::exists(file);
-  };
+  std::optional<bool> madeAtTheName;
+  downloader.before = [&] { staleAtDownload = std::filesystem::exists(TempFile()); };
+  downloader.written = [&] { madeAtTheName = std::filesystem::exists(TempFile()); };
   Execute(downloader);
   ASSERT_TRUE(staleAtDownload.has_value());
   EXPECT_FALSE(*staleAtDownload);
+  EXPECT_EQ(madeAtTheName, true) << "the download makes temp.txt in the folder";
   EXPECT_EQ(Fields(ReadServerTime()), "2012-05-08 12:12:25.000");
 }
 
@@ -163,7 +162,7 @@ TEST_F(FetchTest, ADownloadFailureShowsOneWarningAndStoresNothing) {
 
 TEST_F(FetchTest, ADownloaderThatThrowsCountsAsAFailedDownload) {
   struct ThrowingDownloader : Downloader {
-    int Download(const std::string&, const std::filesystem::path&) override { throw std::runtime_error("boom"); }
+    int Download(const std::string&, DownloadTarget&) override { throw std::runtime_error("boom"); }
   } downloader;
   EXPECT_NO_THROW(Execute(downloader));
   EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{DownloadWarning, "提示", 0x30}}));

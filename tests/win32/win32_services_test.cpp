@@ -22,6 +22,7 @@
 #include "clock/osclock_windows.h"
 #include "timeservice/downloader.h"
 #include "tests/support/boxes.h"
+#include "tests/support/download_into.h"
 #include "tests/win32/clockcapability.h"
 #include "timeservice/mythread.h"
 #include "ui/win32/controls.h"
@@ -150,7 +151,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, WritesTheServicesAnswerToTheFile) {
-  ASSERT_EQ(downloader_->Download(Url(port_, "/do.asp"), file_), 0);
+  ASSERT_EQ(DownloadInto(*downloader_, Url(port_, "/do.asp"), file_), 0);
   const std::string bytes = FileBytes(file_);
   ASSERT_GE(bytes.size(), 19u) << bytes;
   // yyyy-mm-dd hh:nn:ss
@@ -170,7 +171,7 @@ TEST_F(Download, AFullFetchStoresTheServiceTime) {
 TEST_F(Download, AMissingResourceMovesNothing) {
   // A missing resource is a failed download with its status in the result, so
   // that the server's error page is never read as an answer.
-  const int result = downloader_->Download(Url(port_, "/no-such.asp"), file_);
+  const int result = DownloadInto(*downloader_, Url(port_, "/no-such.asp"), file_);
   EXPECT_EQ(result, DownloadHttpStatusBase + 404);
   RunExecute(Url(port_, "/no-such.asp"));
   EXPECT_EQ(ReadServerTime(), NotFetchedTime) << "download result " << result;
@@ -178,7 +179,7 @@ TEST_F(Download, AMissingResourceMovesNothing) {
 
 TEST_F(Download, ARefusedConnectionIsAFailureCode) {
   const int port = RefusingPort();
-  EXPECT_NE(downloader_->Download(Url(port, "/do.asp"), file_), 0);
+  EXPECT_NE(DownloadInto(*downloader_, Url(port, "/do.asp"), file_), 0);
   RunExecute(Url(port, "/do.asp"));
   ASSERT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text, "获取服务器时间失败，请检查网络是否正常。");

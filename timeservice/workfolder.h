@@ -1,0 +1,68 @@
+// The working folder held open as a handle, and the answer file made in it.
+//
+// The folder may be one that other users can write (Downloads, a public
+// folder). Every name is therefore looked up relative to the held folder and
+// never through a link, and the answer file is created, written, read back and
+// deleted through the one handle it was created with: nothing looks its name
+// up a second time. One file per platform: workfolder_posix.cpp and
+// workfolder_windows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "timeservice/downloader.h"
+
+class WorkFolder {
+ public:
+  // Holds the folder. It is refused (Held() is false) when it is missing, not a
+  // folder, or itself a link (Windows: a symbolic link, a junction or another
+  // name-surrogate reparse point).
+  explicit WorkFolder(const std::filesystem::path& folder);
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+
+  bool Held() const;
+
+  // Removes whatever stands at `name` in the folder unless it is a folder: a
+  // file, or a link itself (never what it points at). Failures are silent.
+  void RemoveStale(const char* name) const;
+
+ private:
+  friend class AnswerFile;
+  std::intptr_t handle_;  // a descriptor or a HANDLE; -1 when not held
+};
+
+// The file a download writes into, at `name` in a held folder. Created only on
+// Create(), then kept open until DeleteAndClose() or the end of this object,
+// which closes it and leaves it where it is.
+class AnswerFile : public DownloadTarget {
+ public:
+  AnswerFile(const WorkFolder& folder, const char* name);
+  ~AnswerFile() override;
+  AnswerFile(const AnswerFile&) = delete;
+  AnswerFile& operator=(const AnswerFile&) = delete;
+
+  // Exclusively: whatever already stands at the name (a file, a folder, a
+  // link, dangling or not) makes this fail. On Windows it is shared for
+  // reading only, so that nobody renames, replaces or deletes it while held.
+  bool Create() override;
+  bool Write(const char* data, std::size_t size) override;
+
+  bool Created() const;
+  // The bytes written, read back through the handle. Throws
+  // std::runtime_error when they cannot be read.
+  std::string ReadBack() const;
+  // Deletes the file through its handle (POSIX: only while the name still
+  // stands for it) and closes it. False when closing failed.
+  bool DeleteAndClose();
+
+ private:
+  std::intptr_t folder_;
+  std::string name_;
+  std::intptr_t handle_ = -1;
+  std::int64_t written_ = 0;
+};

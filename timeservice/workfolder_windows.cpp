@@ -1,0 +1,233 @@
+// The working folder as a directory handle; every name is opened relative to it
+// with NtCreateFile (OBJECT_ATTRIBUTES.RootDirectory), which the Win32 file
+// functions do not offer, and never through a reparse point.
+#include "timeservice/workfolder.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+HANDLE Handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t Native(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+constexpr std::intptr_t NotHeld = -1;  // INVALID_HANDLE_VALUE
+
+using NtCreateFileFunction = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                              PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+
+// ntdll is in every process before its first line runs, from System32.
+NtCreateFileFunction NtCreateFileEntry() {
+  static const NtCreateFileFunction entry = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<NtCreateFileFunction>(
+                       reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "NtCreateFile")))
+                 : nullptr;
+  }();
+  return entry;
+}
+
+// Opens `name` inside `folder`, never following a reparse point at the name.
+HANDLE OpenRelative(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                    ULONG options) {
+  const NtCreateFileFunction create = NtCreateFileEntry();
+  if (!create || name.empty() || name.size() > 256) return INVALID_HANDLE_VALUE;
+  UNICODE_STRING objectName;
+  objectName.Buffer = const_cast<PWSTR>(name.c_str());
+  objectName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status{};
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const NTSTATUS result = create(&file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                 share, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                 nullptr, 0);
+  return result >= 0 && file ? file : INVALID_HANDLE_VALUE;
+}
+
+// A symbolic link, a junction (mount point) or another reparse point that
+// stands for a name elsewhere, or one whose kind is not told (Wine reports a
+// host link so). Other reparse points (cloud placeholders, deduplicated files)
+// only change how the content is stored.
+bool IsLink(DWORD attributes, DWORD reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag));
+}
+bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& info) { return IsLink(info.FileAttributes, info.ReparseTag); }
+
+// The folder's own directory entry, looked up by name, says it is a link. A
+// handle opened without following the link says so as well; this look is for
+// systems that follow it all the same (Wine, with a host link).
+bool NamedAsLink(const std::filesystem::path& folder) {
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD length = ::GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length >= full.size()) {
+    full.resize(length + 1);
+    length = ::GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (length == 0 || length >= full.size()) return false;
+  full.resize(length);
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  WIN32_FIND_DATAW entry;
+  HANDLE find = ::FindFirstFileW(full.c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return false;  // a drive's root has no entry
+  ::FindClose(find);
+  return IsLink(entry.dwFileAttributes, entry.dwReserved0);
+}
+
+std::wstring FinalPath(HANDLE handle) {
+  std::wstring path(512, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length + 1);
+  }
+}
+
+// Whether the file opened at `name` is that entry of the folder itself. A
+// file system that follows a link although told not to (Wine follows a host
+// link) gives a handle to what the link points at, somewhere else.
+bool IsEntryOf(HANDLE folder, HANDLE file, const std::wstring& name) {
+  const std::wstring folderPath = FinalPath(folder);
+  const std::wstring filePath = FinalPath(file);
+  if (folderPath.empty() || filePath.empty()) return false;
+  const std::wstring expected = folderPath + (folderPath.back() == L'\\' ? L"" : L"\\") + name;
+  return ::CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), filePath.c_str(),
+                                static_cast<int>(filePath.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool Attributes(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
+  return ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) != 0;
+}
+
+// Marks the file deleted through its handle: with POSIX semantics the name goes
+// at once even while others still hold the file open for reading; without
+// them (older Windows, other file systems) when the last handle closes.
+bool DeleteThrough(HANDLE handle) {
+  // FileDispositionInfoEx (Windows 10 1607 on), spelled out here: the
+  // headers declare it only for builds that require that version.
+  constexpr auto DispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  struct {
+    DWORD Flags;
+  } ex{0x1 | 0x2};  // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+  if (::SetFileInformationByHandle(handle, DispositionInfoEx, &ex, sizeof ex)) return true;
+  FILE_DISPOSITION_INFO plain{};
+  plain.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
+std::wstring WideName(const char* name) {
+  // The names used here are ASCII.
+  std::wstring wide;
+  for (const char* p = name; *p; ++p) wide.push_back(static_cast<unsigned char>(*p));
+  return wide;
+}
+
+}  // namespace
+
+WorkFolder::WorkFolder(const std::filesystem::path& folder) : handle_(NotHeld) {
+  const std::filesystem::path name = folder.empty() ? std::filesystem::path(L".") : folder;
+  // Shared for everything: the handle follows the folder wherever it is moved,
+  // so others may go on using it meanwhile.
+  HANDLE handle = ::CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!Attributes(handle, info) || !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info) ||
+      NamedAsLink(name)) {
+    ::CloseHandle(handle);
+    return;
+  }
+  handle_ = Native(handle);
+}
+
+WorkFolder::~WorkFolder() {
+  if (handle_ != NotHeld) ::CloseHandle(Handle(handle_));
+}
+
+bool WorkFolder::Held() const { return handle_ != NotHeld; }
+
+void WorkFolder::RemoveStale(const char* name) const {
+  if (handle_ == NotHeld) return;
+  const std::wstring wide = WideName(name);
+  HANDLE file = OpenRelative(Handle(handle_), wide, DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  // A folder is not ours, not even an empty one; a link is removed itself,
+  // and where the system followed it anyway, nothing is.
+  if (Attributes(file, info) && (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info)) &&
+      IsEntryOf(Handle(handle_), file, wide)) {
+    DeleteThrough(file);
+  }
+  ::CloseHandle(file);
+}
+
+AnswerFile::AnswerFile(const WorkFolder& folder, const char* name) : folder_(folder.handle_), name_(name) {}
+
+AnswerFile::~AnswerFile() {
+  if (handle_ != NotHeld) ::CloseHandle(Handle(handle_));
+}
+
+bool AnswerFile::Create() {
+  if (folder_ == NotHeld || handle_ != NotHeld) return false;
+  // Shared for reading only: nobody can write, rename, replace or delete it
+  // while it is held. DELETE access for the deletion through this handle.
+  HANDLE file = OpenRelative(Handle(folder_), WideName(name_.c_str()), GENERIC_READ | GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  handle_ = Native(file);
+  return true;
+}
+
+bool AnswerFile::Write(const char* data, std::size_t size) {
+  if (handle_ == NotHeld) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 20));
+    DWORD wrote = 0;
+    if (!::WriteFile(Handle(handle_), data + done, chunk, &wrote, nullptr) || wrote == 0) return false;
+    done += wrote;
+    written_ += wrote;
+  }
+  return true;
+}
+
+bool AnswerFile::Created() const { return handle_ != NotHeld; }
+
+std::string AnswerFile::ReadBack() const {
+  if (handle_ == NotHeld) throw std::runtime_error("the answer file is not open");
+  std::string bytes(static_cast<std::size_t>(written_), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(done);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    DWORD read = 0;
+    if (!::ReadFile(Handle(handle_), bytes.data() + done, chunk, &read, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      throw std::runtime_error("the answer file cannot be read");
+    }
+    if (read == 0) break;
+    done += read;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+bool AnswerFile::DeleteAndClose() {
+  if (handle_ == NotHeld) return false;
+  DeleteThrough(Handle(handle_));
+  const bool closed = ::CloseHandle(Handle(handle_)) != 0;
+  handle_ = NotHeld;
+  return closed;
+}
