@@ -62,7 +62,7 @@ class WorkerAndWindowTest : public FetchTest {
     host.now = 41037.5;
     form = std::make_unique<TFrmMain>(
         TFrmMainControls{serverLabel, localLabel, autoMode, handMode, date, time},
-        TFrmMainServices{host, osClock, unused, unusedBoxes, folder_, "http://127.0.0.1:1/do.asp",
+        host, TFrmMainServices{osClock, unused, unusedBoxes, folder_, "http://127.0.0.1:1/do.asp",
                          "http://127.0.0.1:1/soft/002.htm"});
     form->FormCreate();
   }

@@ -34,7 +34,7 @@ class FormTest : public ::testing::Test {
   NoDownloader downloader;
   NoBoxes workerBoxes;
   TFrmMain form{TFrmMainControls{serverTime, localTime, autoMode, handMode, date, time},
-                TFrmMainServices{host, clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
+                host, TFrmMainServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
                                  "http://127.0.0.1:1/soft/002.htm"}};
 
   void SetUp() override {

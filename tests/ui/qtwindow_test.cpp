@@ -51,7 +51,7 @@ class QtWindowTest : public ::testing::Test {
   RecordingClock clock;
   NoDownloader downloader;
   TQtWorkerBoxes workerBoxes{qApp};
-  OpenedPages window{TFrmMainWindowServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
+  OpenedPages window{TFrmMainServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
                                             "http://127.0.0.1:1/soft/002.htm"}};
   int ticks = 0;
 
@@ -254,6 +254,30 @@ TEST_F(QtWindowTest, TabVisitsTheTabStopsOnly) {
       EXPECT_EQ(QApplication::focusWidget(), c.order[i - 1]) << "back, hand " << c.hand << " step " << i;
     }
   }
+}
+
+// Once the arrows have put the focus on the unchecked mode button, Tab and
+// Shift+Tab go on from there through the tab stops: the checked button is the
+// group's only one.
+TEST_F(QtWindowTest, TabAfterTheArrowsStopsOnTheCheckedModeButtonOnly) {
+  window.RBtnAuto->setFocus();
+  Keys({{Qt::Key_Down, Qt::NoModifier}});
+  ASSERT_EQ(QApplication::focusWidget(), window.RBtnHand);
+  ASSERT_TRUE(window.RBtnAuto->isChecked());
+  const std::vector<QWidget*> forward = {window.BtnOk, window.BtnExit, window.RBtnAuto, window.BtnOk};
+  for (std::size_t i = 0; i < forward.size(); ++i) {
+    Keys({{Qt::Key_Tab, Qt::NoModifier}});
+    EXPECT_EQ(QApplication::focusWidget(), forward[i]) << "Tab " << i + 1;
+  }
+  window.RBtnAuto->setFocus();
+  Keys({{Qt::Key_Down, Qt::NoModifier}});
+  ASSERT_EQ(QApplication::focusWidget(), window.RBtnHand);
+  const std::vector<QWidget*> backward = {window.RBtnAuto, window.BtnExit, window.BtnOk, window.RBtnAuto};
+  for (std::size_t i = 0; i < backward.size(); ++i) {
+    Keys({{Qt::Key_Backtab, Qt::ShiftModifier}});
+    EXPECT_EQ(QApplication::focusWidget(), backward[i]) << "Shift+Tab " << i + 1;
+  }
+  EXPECT_TRUE(window.RBtnAuto->isChecked());
 }
 
 TEST_F(QtWindowTest, ArrowKeysVisitEnabledControlsLabelsIncluded) {

@@ -67,7 +67,7 @@ class QtWindowTimedatedTest : public ::testing::Test {
                      }};
   NoDownloader downloader;
   TQtWorkerBoxes workerBoxes{qApp};
-  TFrmMainWindow window{TFrmMainWindowServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
+  TFrmMainWindow window{TFrmMainServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
                                                "http://127.0.0.1:1/soft/002.htm"}};
   int ticks = 0;
 };

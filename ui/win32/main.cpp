@@ -1,58 +1,30 @@
-// TimeSync.exe: start-up on Windows. The settings of the user's locale, the one
-// window FrmMain, the message loop until it closes.
+// TimeSync.exe: start-up on Windows, and the program's composition root: the
+// real OS clock, the urlmon downloader, the worker's boxes, the built-in
+// addresses.
 // The program runs as administrator: before anything else it restricts the DLL
 // search to System32, and it imports at load time only the system's known DLLs
 // (which the loader takes from System32 alone); any other library is loaded at
 // run time from System32 (comctl32 here, urlmon in the downloader).
 #include <windows.h>
-#include <commctrl.h>
-#include <objbase.h>
+
+#include <filesystem>
+#include <memory>
 
 #include "buildsettings.h"
-#include "ui/win32/localesettings.h"
+#include "clock/localclock.h"
+#include "timeservice/downloader.h"
 #include "ui/win32/mainwindow.h"
-
-#ifndef TIMESYNC_SERVICE_URL_OVERRIDE
-#define TIMESYNC_SERVICE_URL_OVERRIDE TimeServiceUrl
-#endif
-
-namespace {
-
-// InitCommonControlsEx from System32's comctl32 (the manifest's version 6 by
-// the activation context). False when it cannot be loaded or fails.
-bool InitCommonControlsFromSystem32(const INITCOMMONCONTROLSEX& classes) {
-  HMODULE comctl32 = ::LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!comctl32) return false;
-  using InitFunction = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-  const auto init = reinterpret_cast<InitFunction>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(comctl32, "InitCommonControlsEx")));
-  return init && init(&classes);
-}
-
-}  // namespace
+#include "ui/win32/startup.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   ::SetDllDirectoryW(L"");
-  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_DATE_CLASSES | ICC_STANDARD_CLASSES};
-  InitCommonControlsFromSystem32(classes);
-  ReplaceDateTimeSettings(SettingsFromUserLocale());
+  PrepareProcess();
 
-  MainWindow window(instance, MainWindowSettings{TIMESYNC_SERVICE_URL_OVERRIDE, ProductPageUrl, ContactReference});
-  switch (window.Create()) {
-    case MainWindow::CreateResult::Created:
-      break;
-    case MainWindow::CreateResult::NoTimer:
-      // The form loader's report for the tick component, in the last-chance box.
-      ::MessageBoxW(nullptr, L"Error reading Timer.OnTimer: Not enough timers available.", L"Application Error",
-                    MB_OK | MB_ICONERROR);
-      return 1;
-    case MainWindow::CreateResult::Failed:
-      return 1;
-  }
-  window.Show(showCommand);
-  const int result = window.Run();
-  ::CoUninitialize();
-  return result;
+  const std::unique_ptr<OsClock> osClock = MakeSystemOsClock();
+  const std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
+  OwnerlessMessageBoxes workerBoxes;
+  RunMainWindow(instance, showCommand,
+                TFrmMainServices{*osClock, *downloader, workerBoxes, std::filesystem::current_path(), TimeServiceUrl,
+                                 ProductPageUrl});
 }
