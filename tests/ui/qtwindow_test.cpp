@@ -617,24 +617,6 @@ TEST_F(QtWindowTest, TheHalfOfTheDayByItsFirstLetter) {
   EXPECT_EQ(clock.sets[0].wHour, 16);
 }
 
-// Activating the window while its box is open (a click on it) gives the
-// keyboard back to the box: Enter then closes it.
-TEST_F(QtWindowTest, TheMainBoxKeepsTheKeyboard) {
-  bool closedByEnter = false;
-  WhenMainBoxOpens([&](QMessageBox* box) {
-    ASSERT_TRUE(WaitFor([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }));
-    window.activateWindow();
-    window.windowHandle()->requestActivate();
-    EXPECT_TRUE(WaitFor([&] { return QGuiApplication::focusWindow() == box->windowHandle(); }, 2000))
-        << "the box has the keyboard again";
-    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Return);
-    closedByEnter = WaitFor([&] { return !box->isVisible(); }, 2000);
-    if (!closedByEnter) box->accept();
-  });
-  window.BtnOk->click();  // nothing fetched: the warning box
-  EXPECT_TRUE(closedByEnter);
-}
-
 // A long notice is shown whole, but in a box that fits a small screen: the
 // text wraps in a read-only field that scrolls; title, icon and the one OK
 // button stay. A megabyte of it appears at once.

@@ -299,15 +299,6 @@ bool TFrmMainWindow::IsTabStop(const QWidget* control) const {
 
 void TFrmMainWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  // A click on this window while its box is open gives the keyboard back to
-  // the box, as the box's owner does on Windows.
-  if (event->type() == QEvent::ActivationChange && isActiveWindow() && mainBox_ && mainBox_->isVisible()) {
-    QTimer::singleShot(0, mainBox_, [box = mainBox_] {
-      if (!box || !box->isVisible()) return;
-      box->raise();
-      box->activateWindow();
-    });
-  }
   if (event->type() == QEvent::LocaleChange) {
     ReadDateTimeSettingsFromSystemLocale();
     DtpTime->UseLocaleFormat();
