@@ -25,25 +25,25 @@ std::string NotSetText(const SetClockResult& result) {
 
 }  // namespace
 
-TFrmMain::TFrmMain(TFrmMainControls controls, TFrmMainServices services)
-    : c_(controls), s_(std::move(services)) {}
+TFrmMain::TFrmMain(TFrmMainControls controls, TFormHost& host, TFrmMainServices services)
+    : c_(controls), host_(host), s_(std::move(services)) {}
 
 void TFrmMain::FormCreate() {
   StoreServerTime(NotFetchedTime);
   TimeDisplayFormat = "yyyy 年 mm 月 dd 日  hh 时 nn 分 ss 秒";  // two blanks after 日
   const auto settings = CurrentDateTimeSettings();
-  c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, s_.host.Now(), *settings));
-  c_.DtpDate.SetValue(s_.host.Now());
-  c_.DtpTime.SetValue(s_.host.Now());
+  c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, host_.Now(), *settings));
+  c_.DtpDate.SetValue(host_.Now());
+  c_.DtpTime.SetValue(host_.Now());
 }
 
 void TFrmMain::FormShow() {
-  StartMyThread(FetchCollaborators{s_.downloader, s_.workerBoxes, s_.tempFolder, s_.serviceUrl}, s_.host);
+  StartMyThread(FetchCollaborators{s_.downloader, s_.workerBoxes, s_.tempFolder, s_.serviceUrl}, host_);
 }
 
 void TFrmMain::TimerTimer() {
   const auto settings = CurrentDateTimeSettings();
-  c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, s_.host.Now(), *settings));
+  c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, host_.Now(), *settings));
 
   const std::optional<TDateTime> advanced = ReplaceServerTime([](TDateTime t) -> std::optional<TDateTime> {
     if (t == NotFetchedTime) return std::nullopt;
@@ -63,7 +63,7 @@ void TFrmMain::BtnOkClick() {
   if (c_.RBtnAuto.Checked()) {
     const TDateTime serverTime = ReadServerTime();
     if (serverTime == NotFetchedTime) {
-      s_.host.ShowMessageBox("服务器时间有误，请重启软件试试。", BoxTitle, MB_Warning);
+      host_.ShowMessageBox("服务器时间有误，请重启软件试试。", BoxTitle, MB_Warning);
       return;
     }
     target = AddSeconds(serverTime, 1);
@@ -76,14 +76,14 @@ void TFrmMain::BtnOkClick() {
 
   // The system may ask the user for a password first; the window waits, ticking.
   SetClockResult result;
-  s_.host.WaitModally([&] { result = SetLocalClock(target, s_.osClock); });
+  host_.WaitModally([&] { result = SetLocalClock(target, s_.osClock); });
   if (result.outcome != SetClockOutcome::Set) {
-    s_.host.ShowMessageBox(NotSetText(result), BoxTitle, MB_Warning);
+    host_.ShowMessageBox(NotSetText(result), BoxTitle, MB_Warning);
     return;
   }
-  s_.host.ShowMessageBox("时间同步成功，感觉您的使用！", BoxTitle, MB_Information);
+  host_.ShowMessageBox("时间同步成功，感觉您的使用！", BoxTitle, MB_Information);
 }
 
-void TFrmMain::BtnExitClick() { s_.host.CloseWindow(); }
+void TFrmMain::BtnExitClick() { host_.CloseWindow(); }
 
-void TFrmMain::ImgLogoClick() { s_.host.OpenPage(s_.productUrl); }
+void TFrmMain::ImgLogoClick() { host_.OpenPage(s_.productUrl); }

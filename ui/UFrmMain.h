@@ -61,9 +61,9 @@ struct TFrmMainControls {
   TPickerControl& DtpTime;
 };
 
-// Everything else the handlers use, passed in.
+// What the program's composition root (its `main`) makes and hands the window:
+// the same struct on every toolkit; a test build differs only in what it puts here.
 struct TFrmMainServices {
-  TFormHost& host;
   OsClock& osClock;
   Downloader& downloader;         // for the fetch worker
   MessageBoxService& workerBoxes;  // boxes of the worker: disable no window
@@ -77,7 +77,8 @@ inline constexpr const char* NotFetchedText = "正在努力获取中...";
 
 class TFrmMain {
  public:
-  TFrmMain(TFrmMainControls controls, TFrmMainServices services);
+  // host: the toolkit window that owns the controls.
+  TFrmMain(TFrmMainControls controls, TFormHost& host, TFrmMainServices services);
 
   void FormCreate();
   void FormShow();
@@ -89,6 +90,7 @@ class TFrmMain {
 
  private:
   TFrmMainControls c_;
+  TFormHost& host_;
   TFrmMainServices s_;
 };
 

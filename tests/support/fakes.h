@@ -94,8 +94,8 @@ struct WindowOnFakes {
 
   void OpenWindow(const std::filesystem::path& folder) {
     form = std::make_unique<TFrmMain>(
-        TFrmMainControls{serverLabel, localLabel, autoMode, handMode, date, time},
-        TFrmMainServices{host, osClock, unusedDownloader, unusedBoxes, folder, "http://127.0.0.1:1/do.asp",
+        TFrmMainControls{serverLabel, localLabel, autoMode, handMode, date, time}, host,
+        TFrmMainServices{osClock, unusedDownloader, unusedBoxes, folder, "http://127.0.0.1:1/do.asp",
                          "http://127.0.0.1:1/soft/002.htm"});
   }
 };

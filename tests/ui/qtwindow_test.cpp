@@ -10,7 +10,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -28,6 +31,7 @@
 #include "tests/support/fakes.h"
 #include "tests/ui/waitfor.h"
 #include "ui/qt/frmmainwindow.h"
+#include "ui/qt/messagebox.h"
 #include "ui/qt/program.h"
 #include "ui/qt/workerboxes.h"
 
@@ -51,7 +55,7 @@ class QtWindowTest : public ::testing::Test {
   RecordingClock clock;
   NoDownloader downloader;
   TQtWorkerBoxes workerBoxes{qApp};
-  OpenedPages window{TFrmMainWindowServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
+  OpenedPages window{TFrmMainServices{clock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
                                             "http://127.0.0.1:1/soft/002.htm"}};
   int ticks = 0;
 
@@ -254,6 +258,30 @@ TEST_F(QtWindowTest, TabVisitsTheTabStopsOnly) {
       EXPECT_EQ(QApplication::focusWidget(), c.order[i - 1]) << "back, hand " << c.hand << " step " << i;
     }
   }
+}
+
+// Once the arrows have put the focus on the unchecked mode button, Tab and
+// Shift+Tab go on from there through the tab stops: the checked button is the
+// group's only one.
+TEST_F(QtWindowTest, TabAfterTheArrowsStopsOnTheCheckedModeButtonOnly) {
+  window.RBtnAuto->setFocus();
+  Keys({{Qt::Key_Down, Qt::NoModifier}});
+  ASSERT_EQ(QApplication::focusWidget(), window.RBtnHand);
+  ASSERT_TRUE(window.RBtnAuto->isChecked());
+  const std::vector<QWidget*> forward = {window.BtnOk, window.BtnExit, window.RBtnAuto, window.BtnOk};
+  for (std::size_t i = 0; i < forward.size(); ++i) {
+    Keys({{Qt::Key_Tab, Qt::NoModifier}});
+    EXPECT_EQ(QApplication::focusWidget(), forward[i]) << "Tab " << i + 1;
+  }
+  window.RBtnAuto->setFocus();
+  Keys({{Qt::Key_Down, Qt::NoModifier}});
+  ASSERT_EQ(QApplication::focusWidget(), window.RBtnHand);
+  const std::vector<QWidget*> backward = {window.RBtnAuto, window.BtnExit, window.BtnOk, window.RBtnAuto};
+  for (std::size_t i = 0; i < backward.size(); ++i) {
+    Keys({{Qt::Key_Backtab, Qt::ShiftModifier}});
+    EXPECT_EQ(QApplication::focusWidget(), backward[i]) << "Shift+Tab " << i + 1;
+  }
+  EXPECT_TRUE(window.RBtnAuto->isChecked());
 }
 
 TEST_F(QtWindowTest, ArrowKeysVisitEnabledControlsLabelsIncluded) {
@@ -527,6 +555,122 @@ TEST_F(QtWindowTest, PickerFieldsByKeys) {
   window.BtnOk->click();
   ASSERT_EQ(clock.sets.size(), 1u);
   EXPECT_EQ(clock.sets[0], (SystemTimeFields{2010, 2, 0, 3, 4, 5, 6, 0}));
+}
+
+// A year is taken once its four digits are typed: on the way there the picker
+// keeps the year it had, and a year left unfinished keeps it too.
+TEST_F(QtWindowTest, AYearIsTakenWhenItsFourDigitsAreTyped) {
+  EnterManualMode();
+  window.DtpDate->SetValue(ComposeDateTime(CalendarDate{2008, 12, 20}, ClockTime{}));
+  window.DtpDate->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(window.DtpDate->currentSection(), QDateTimeEdit::YearSection);
+  struct Step {
+    const char* typed;
+    QDate shown;
+  };
+  const Step steps[] = {{"2", QDate(2008, 12, 20)}, {"0", QDate(2008, 12, 20)}, {"1", QDate(2008, 12, 20)},
+                        {"0", QDate(2010, 12, 20)}};
+  for (const Step& step : steps) {
+    Type(step.typed);
+    EXPECT_EQ(window.DtpDate->date(), step.shown) << "after " << step.typed;
+  }
+  Type("19");
+  Keys({{Qt::Key_Right, Qt::NoModifier}});
+  EXPECT_EQ(window.DtpDate->date(), QDate(2010, 12, 20)) << "left after two digits";
+  Keys({{Qt::Key_Left, Qt::NoModifier}});
+  Type("20");
+  window.BtnOk->setFocus();
+  EXPECT_EQ(SplitDate(window.DtpDate->Value()), (CalendarDate{2010, 12, 20})) << "left by the focus";
+}
+
+// In the AM/PM field the first letter of either half sets it, and it stays
+// when the field is left: 确定 takes it.
+TEST_F(QtWindowTest, TheHalfOfTheDayByItsFirstLetter) {
+  EnterManualMode();
+  window.DtpTime->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+  window.DtpTime->setDisplayFormat(QStringLiteral("h:mm:ss AP"));
+  window.DtpDate->SetValue(ComposeDateTime(CalendarDate{2010, 2, 3}, ClockTime{}));
+  window.DtpTime->SetValue(ComposeDateTime(CalendarDate{2010, 2, 3}, ClockTime{4, 5, 6, 0}));
+  window.DtpTime->setFocus(Qt::TabFocusReason);
+  Keys({{Qt::Key_Left, Qt::NoModifier}});
+  ASSERT_EQ(window.DtpTime->currentSection(), QDateTimeEdit::AmPmSection);
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int hour;
+  };
+  const Step steps[] = {{Qt::Key_P, Qt::NoModifier, 16},  {Qt::Key_P, Qt::NoModifier, 16},
+                        {Qt::Key_A, Qt::ShiftModifier, 4}, {Qt::Key_X, Qt::NoModifier, 4},
+                        {Qt::Key_P, Qt::ShiftModifier, 16}};
+  for (const Step& step : steps) {
+    Keys({{step.key, step.modifiers}});
+    EXPECT_EQ(window.DtpTime->time().hour(), step.hour) << QTest::toString(step.key);
+    EXPECT_EQ(window.DtpTime->currentSection(), QDateTimeEdit::AmPmSection);
+  }
+  Keys({{Qt::Key_Tab, Qt::NoModifier}});
+  ASSERT_EQ(QApplication::focusWidget(), window.BtnOk);
+  EXPECT_EQ(window.DtpTime->time(), QTime(16, 5, 6)) << "the half stays once the field is left";
+  EXPECT_EQ(SplitTime(window.DtpTime->Value()), (ClockTime{16, 5, 6, 0}));
+  WhenMainBoxOpens([](QMessageBox* box) { box->accept(); });
+  window.BtnOk->click();
+  ASSERT_EQ(clock.sets.size(), 1u);
+  EXPECT_EQ(clock.sets[0].wHour, 16);
+}
+
+// A long notice is shown whole, but in a box that fits a small screen: the
+// text wraps in a read-only field that scrolls; title, icon and the one OK
+// button stay. A megabyte of it appears at once.
+TEST_F(QtWindowTest, ALongNoticeFitsTheScreenAndScrolls) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::string manyLines;
+  for (int i = 0; i < 60; ++i) manyLines += "第 " + std::to_string(i) + " 行\n";
+  const Case cases[] = {
+      {"2,000 characters", [] {
+         std::string t;
+         for (int i = 0; i < 2000; ++i) t += "通";
+         return t;
+       }()},
+      {"200 KB without a blank", std::string(200 * 1024, 'x')},
+      {"a mebibyte", std::string(1 << 20, 'y')},
+      {"many short lines", manyLines},
+  };
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> workerReturned{false};
+    QElapsedTimer shownIn;
+    shownIn.start();
+    std::thread worker([&] {
+      workerBoxes.ShowMessageBox(c.text, "提示", MB_Information);
+      workerReturned = true;
+    });
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = TopLevelBoxOtherThan(nullptr)) != nullptr; }, 20000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    QCoreApplication::processEvents();
+    EXPECT_LT(shownIn.elapsed(), 3000) << "shown within a few seconds even on a loaded machine";
+    EXPECT_EQ(box->windowTitle(), QString("提示"));
+    EXPECT_EQ(box->icon(), QMessageBox::Information);
+    EXPECT_EQ(box->buttons().size(), 1);
+    EXPECT_NE(box->button(QMessageBox::Ok), nullptr);
+    EXPECT_LE(box->frameGeometry().width(), 1024);
+    EXPECT_LE(box->frameGeometry().height(), 768 - 100);
+    EXPECT_TRUE(screen.contains(box->geometry())) << "within the screen";
+    auto* field = box->findChild<QPlainTextEdit*>(QString::fromLatin1(LongTextFieldName));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->isReadOnly());
+    EXPECT_TRUE(field->isVisible());
+    // Whole, in order: a line too long to lay out at once may be shown as several.
+    EXPECT_EQ(field->toPlainText().remove(u'\n'), QString::fromStdString(c.text).remove(u'\n')) << "whole";
+    EXPECT_TRUE(field->verticalScrollBar()->maximum() > 0) << "it scrolls";
+    EXPECT_EQ(field->horizontalScrollBar()->maximum(), 0) << "it wraps";
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(WaitFor([&] { return workerReturned.load(); }));
+    worker.join();
+  }
 }
 
 // Enter and the keypad's Enter click a focused push button, as Space does.

@@ -91,7 +91,7 @@ class QtWindowTimedatedTest : public ::testing::Test {
   NotingOsClock notingClock{clock};
   NoDownloader downloader;
   TQtWorkerBoxes workerBoxes{qApp};
-  TFrmMainWindow window{TFrmMainWindowServices{notingClock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
+  TFrmMainWindow window{TFrmMainServices{notingClock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
                                                "http://127.0.0.1:1/soft/002.htm"}};
   int ticks = 0;
 };

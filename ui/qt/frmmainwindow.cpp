@@ -5,6 +5,8 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QKeyEvent>
+#include <QMoveEvent>
+#include <QTimer>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPalette>
@@ -14,7 +16,7 @@
 #include <thread>
 
 #include "buildsettings.h"
-#include "ui/qt/boxicon.h"
+#include "ui/qt/messagebox.h"
 #include "ui/qt/localereader.h"
 
 namespace {
@@ -82,12 +84,14 @@ void ReadDateTimeSettingsFromSystemLocale() {
   ReplaceDateTimeSettings(SettingsFromLocale(ReadLocaleAnswers(QLocale::system())));
 }
 
-TFrmMainWindow::TFrmMainWindow(TFrmMainWindowServices services, QWidget* parent)
+TFrmMainWindow::TFrmMainWindow(TFrmMainServices services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       tickGrid_(TickGrid::Clock::now()) {
   setWindowTitle(QString::fromUtf8(FormCaption));
   setWindowIcon(QIcon(QStringLiteral(":/assets/icon-96.png")));
+  // The taskbar's and the iconified window's text: the application's title.
+  setWindowIconText(QCoreApplication::applicationName());
   setFixedSize(ClientWidth, ClientHeight);
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -100,8 +104,7 @@ TFrmMainWindow::TFrmMainWindow(TFrmMainWindowServices services, QWidget* parent)
 
   form_ = std::make_unique<TFrmMain>(
       TFrmMainControls{*TxtServerTime, *TxtLocalTime, *RBtnAuto, *RBtnHand, *DtpDate, *DtpTime},
-      TFrmMainServices{*this, services.osClock, services.downloader, services.workerBoxes, services.tempFolder,
-                       services.serviceUrl, services.productUrl});
+      *this, std::move(services));
   Run([this] { form_->FormCreate(); });
 }
 
@@ -200,13 +203,28 @@ void TFrmMainWindow::ShowFirstTime() {
   if (!shown_) {
     shown_ = true;
     Run([this] { form_->FormShow(); });
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      // Before the first show the frame is not known yet; the frame geometry
-      // then equals the client area.
-      move(CentredPosition(screen->geometry(), frameGeometry().size()));
-    }
+    // Before the first show the frame is not known yet; the frame geometry
+    // then equals the client area.
+    CentreOnPrimaryScreen();
+    centreByFrame_ = true;
   }
   show();
+}
+
+void TFrmMainWindow::CentreOnPrimaryScreen() {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(CentredPosition(screen->geometry(), frameGeometry().size()));
+  }
+}
+
+// The window manager frames the window once it is mapped and moves it by the
+// frame; the first move that shows a frame centres it by that frame, once.
+void TFrmMainWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (centreByFrame_ && frameGeometry().size() != size()) {
+    centreByFrame_ = false;
+    CentreOnPrimaryScreen();
+  }
 }
 
 QPoint TFrmMainWindow::CentredPosition(const QRect& screen, const QSize& outer) {
@@ -222,7 +240,12 @@ bool TFrmMainWindow::eventFilter(QObject* watched, QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     auto* widget = qobject_cast<QWidget*>(watched);
     const bool picker = watched == DtpDate || watched == DtpTime;
-    if (widget && !picker && key->modifiers() == Qt::NoModifier) {
+    const Qt::KeyboardModifiers modifiers = key->modifiers();
+    const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
+    if (widget && tab && (modifiers & ~Qt::ShiftModifier) == Qt::NoModifier) {
+      return MoveFocusByTab(widget, key->key() == Qt::Key_Tab && modifiers == Qt::NoModifier);
+    }
+    if (widget && !picker && modifiers == Qt::NoModifier) {
       switch (key->key()) {
         case Qt::Key_Right:
         case Qt::Key_Down: return MoveFocusByArrow(widget, true);
@@ -250,6 +273,30 @@ bool TFrmMainWindow::MoveFocusByArrow(QWidget* from, bool forward) {
   return true;
 }
 
+// Tab and Shift+Tab go to the next or previous tab stop in tab order: the
+// checked mode button (the group's only one), the enabled pickers, the push
+// buttons; from wherever the focus is, the unchecked mode button included.
+bool TFrmMainWindow::MoveFocusByTab(QWidget* from, bool forward) {
+  const auto at = std::find(tabOrder_.begin(), tabOrder_.end(), from);
+  if (at == tabOrder_.end()) return false;
+  const auto n = static_cast<std::ptrdiff_t>(tabOrder_.size());
+  const std::ptrdiff_t i = at - tabOrder_.begin();
+  for (std::ptrdiff_t step = 1; step < n; ++step) {
+    QWidget* next = tabOrder_[static_cast<std::size_t>(((i + (forward ? step : -step)) % n + n) % n)];
+    if (IsTabStop(next)) {
+      next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return true;
+}
+
+bool TFrmMainWindow::IsTabStop(const QWidget* control) const {
+  if (!control->isEnabled() || !control->isVisible()) return false;
+  if (control == RBtnAuto || control == RBtnHand) return static_cast<const TQtRadio*>(control)->isChecked();
+  return control == DtpDate || control == DtpTime || control == BtnOk || control == BtnExit;
+}
+
 void TFrmMainWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LocaleChange) {
@@ -261,11 +308,10 @@ void TFrmMainWindow::changeEvent(QEvent* event) {
 void TFrmMainWindow::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
   // Modal to this window only: the window takes no input until the box is
   // closed, the tick goes on in the box's loop, and a box of the worker stays usable.
-  QMessageBox box(IconOf(flags), QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok, this);
-  box.setTextFormat(Qt::PlainText);  // a text with the system's or the service's words is never markup
-  box.setWindowModality(Qt::WindowModal);
-  mainBox_ = &box;
-  box.exec();
+  const std::unique_ptr<QMessageBox> box(NewMessageBox(text, title, flags, this));
+  box->setWindowModality(Qt::WindowModal);
+  mainBox_ = box.get();
+  box->exec();
   mainBox_ = nullptr;
 }
 

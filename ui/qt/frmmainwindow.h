@@ -17,22 +17,15 @@
 
 #include <QMessageBox>
 
-struct TFrmMainWindowServices {
-  OsClock& osClock;
-  Downloader& downloader;
-  MessageBoxService& workerBoxes;
-  std::filesystem::path tempFolder;
-  std::string serviceUrl;
-  std::string productUrl;
-};
-
 class TFrmMainWindow : public QWidget, public TFormHost {
   Q_OBJECT
  public:
-  explicit TFrmMainWindow(TFrmMainWindowServices services, QWidget* parent = nullptr);
+  explicit TFrmMainWindow(TFrmMainServices services, QWidget* parent = nullptr);
   ~TFrmMainWindow() override;
 
   // The first showing: FormShow, then centre on the primary screen, then show.
+  // The outer frame is centred: once the window manager has framed the window,
+  // it is centred again by its frame.
   void ShowFirstTime();
   // Where the outer window's top-left goes on a screen (frame included, never
   // below the screen's own top-left).
@@ -84,6 +77,7 @@ class TFrmMainWindow : public QWidget, public TFormHost {
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void BuildControls();
@@ -91,6 +85,9 @@ class TFrmMainWindow : public QWidget, public TFormHost {
   void OnTick();
   void UpdateRadioTabStops();
   bool MoveFocusByArrow(QWidget* from, bool forward);
+  bool MoveFocusByTab(QWidget* from, bool forward);
+  bool IsTabStop(const QWidget* control) const;
+  void CentreOnPrimaryScreen();
   template <class Handler>
   void Run(Handler handler) { RunHandler(*this, handler); }
   // A user's command: not while the window waits (WaitModally).
@@ -104,6 +101,7 @@ class TFrmMainWindow : public QWidget, public TFormHost {
   std::vector<QWidget*> tabOrder_;
   QPointer<QMessageBox> mainBox_;
   bool shown_ = false;
+  bool centreByFrame_ = false;  // until the window manager's frame is known
   bool waiting_ = false;
 };
 

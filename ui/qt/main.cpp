@@ -1,7 +1,27 @@
-// timesync: the program.
-#include "buildsettings.h"
-#include "ui/qt/program.h"
+// timesync: the program. Its composition root: the real OS clock, the libcurl
+// downloader, the worker's boxes and the built-in addresses.
+#include <QApplication>
+#include <filesystem>
+#include <memory>
 
-int main(int argc, char** argv) {
-  return RunProgram(argc, argv, [] { return ProgramParts{MakeSystemOsClock(), TimeServiceUrl, {}}; });
+#include "buildsettings.h"
+#include "clock/localclock.h"
+#include "timeservice/downloader.h"
+#include "ui/qt/frmmainwindow.h"
+#include "ui/qt/program.h"
+#include "ui/qt/workerboxes.h"
+
+int main(int /*argc*/, char** argv) {
+  // The program takes no command line: Qt sees the program's name only, so none
+  // of its own options (-platform, -style, ...) apply either.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  SetUpApplication(app);
+
+  const std::unique_ptr<OsClock> osClock = MakeSystemOsClock();
+  const std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
+  TQtWorkerBoxes workerBoxes(&app);
+  TFrmMainWindow FrmMain(TFrmMainServices{*osClock, *downloader, workerBoxes, std::filesystem::current_path(),
+                                          TimeServiceUrl, ProductPageUrl});
+  RunMessageLoop(app, FrmMain);
 }

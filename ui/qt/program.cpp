@@ -4,12 +4,10 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
-#include <filesystem>
 
-#include "buildsettings.h"
 #include "ui/apptitle.h"
+#include "ui/endprocess.h"
 #include "ui/qt/frmmainwindow.h"
-#include "ui/qt/workerboxes.h"
 
 void InstallQtTranslations(QCoreApplication& app) {
   auto* translator = new QTranslator(&app);
@@ -21,27 +19,22 @@ void InstallQtTranslations(QCoreApplication& app) {
   }
 }
 
-int RunProgram(int /*argc*/, char** argv, const std::function<ProgramParts()>& makeParts) {
-  // The program takes no command line: Qt sees the program's name only, so none
-  // of its own options (-platform, -style, ...) apply either.
-  int qtArgc = 1;
-  QApplication app(qtArgc, argv);
+void SetUpApplication(QApplication& app) {
+  // The X11 class of every window is this name (its instance the program
+  // file's name); the desktop entry is timesync.desktop. No display name is
+  // set: Qt would append it to the caption.
   QCoreApplication::setApplicationName(
       QString::fromStdString(ApplicationTitleOf(QCoreApplication::applicationFilePath().toStdString())));
+  QGuiApplication::setDesktopFileName(QStringLiteral("timesync"));
   QApplication::setQuitOnLastWindowClosed(false);  // a worker box left open does not keep us alive
   InstallQtTranslations(app);
-
   ReadDateTimeSettingsFromSystemLocale();
+}
 
-  ProgramParts parts = makeParts();
-  const std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
-  TQtWorkerBoxes workerBoxes(&app);
-
-  TFrmMainWindow FrmMain(TFrmMainWindowServices{*parts.osClock, *downloader, workerBoxes,
-                                                std::filesystem::current_path(), parts.serviceUrl, ProductPageUrl});
-  QObject::connect(&FrmMain, &TFrmMainWindow::Closed, &app, &QCoreApplication::quit);
-  if (parts.prepareWindow) parts.prepareWindow(FrmMain);
-
+void RunMessageLoop(QApplication& app, TFrmMainWindow& FrmMain) {
+  // exit, not quit: quit would first close every window, the worker's notice
+  // box among them, and so let the worker go on to delete its file on the way out.
+  QObject::connect(&FrmMain, &TFrmMainWindow::Closed, &app, [] { QCoreApplication::exit(0); });
   FrmMain.ShowFirstTime();
-  return app.exec();
+  EndProcess(app.exec());
 }

@@ -1,13 +1,9 @@
-// The program's start-up, shared by the program and its test build: the
-// application object, the date-time settings, the window, the message loop.
+// The start-up that every build of the Qt program shares, around the parts its
+// own `main` makes: the application object's settings, the date-time settings,
+// and the message loop with the end of the process.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "clock/localclock.h"
-
+class QApplication;
 class QCoreApplication;
 class TFrmMainWindow;
 
@@ -15,11 +11,11 @@ class TFrmMainWindow;
 // system locale's language, from the translations Qt ships, where there are any.
 void InstallQtTranslations(QCoreApplication& app);
 
-struct ProgramParts {
-  std::unique_ptr<OsClock> osClock;
-  std::string serviceUrl;
-  std::function<void(TFrmMainWindow&)> prepareWindow;  // test builds only
-};
+// The application's title as its name (the X11 class), the desktop entry it
+// belongs to, Qt's translations, and the date-time settings of the system locale.
+void SetUpApplication(QApplication& app);
 
-// makeParts runs once the application object exists.
-int RunProgram(int argc, char** argv, const std::function<ProgramParts()>& makeParts);
+// Shows FrmMain for the first time and runs the message loop until it is
+// closed; then ends the process with the loop's code, leaving the fetch worker
+// and everything main made as they are (EndProcess).
+[[noreturn]] void RunMessageLoop(QApplication& app, TFrmMainWindow& FrmMain);

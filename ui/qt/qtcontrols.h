@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include "ui/UFrmMain.h"
+#include "ui/qt/pickerkeys.h"
 
 // A static text: width = text width + 4, height = text height + 4, growing to
 // the right from its left edge, never wrapping. An empty text gives 4 x 4.
@@ -56,60 +57,6 @@ class TQtButton : public QPushButton {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
-};
-
-// The fields of a picker as a Windows user's keys work them: one field is
-// always selected (from the moment the picker takes the focus, and where a
-// click lands), Left and Right go to the previous and next field (round at the
-// ends), and digits typed replace the selected field's value.
-class TPickerFieldKeys {
- public:
-  explicit TPickerFieldKeys(QDateTimeEdit& picker) : picker_(picker) {}
-  // True when the key was used here.
-  bool KeyPress(QKeyEvent* event);
-  void SelectCurrentField();
-  void Forget() { typed_.clear(); }
-
- private:
-  void SelectField(int index);
-  void TypeDigit(int digit);
-
-  QDateTimeEdit& picker_;
-  QString typed_;      // the digits typed into the selected field so far
-  QDateTime typedOn_;  // the picker's date and time when they began
-};
-
-// A Qt date-time editor whose fields work as TPickerFieldKeys says, and which
-// Tab leaves (rather than walking through its fields).
-template <class Edit>
-class TFieldKeysEdit : public Edit {
- public:
-  explicit TFieldKeysEdit(QWidget* parent) : Edit(parent) { this->lineEdit()->installEventFilter(this); }
-
- protected:
-  bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
-  void keyPressEvent(QKeyEvent* event) override {
-    if (keys_.KeyPress(event)) return;
-    keys_.Forget();
-    Edit::keyPressEvent(event);
-  }
-  void focusInEvent(QFocusEvent* event) override {
-    Edit::focusInEvent(event);
-    keys_.Forget();
-    keys_.SelectCurrentField();
-  }
-  // A click into the text selects the field it lands in (once the text has
-  // taken it: on the release).
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == this->lineEdit() && event->type() == QEvent::MouseButtonRelease) {
-      keys_.Forget();
-      keys_.SelectCurrentField();
-    }
-    return Edit::eventFilter(watched, event);
-  }
-
- private:
-  TPickerFieldKeys keys_{*this};
 };
 
 // The date picker: shows and edits only the date of the value it holds. F4 and

@@ -3,8 +3,9 @@
 #include <commctrl.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <utility>
 
+#include "buildsettings.h"
 #include "clock/localclock.h"
 #include "ui/apptitle.h"
 #include "ui/win32/banner.h"
@@ -60,17 +61,17 @@ void OwnerlessMessageBoxes::ShowMessageBox(const std::string& text, const std::s
   ::MessageBoxW(nullptr, wide.c_str(), WideFromUtf8(title).c_str(), MB_OK | MB_SETFOREGROUND | flags);
 }
 
-MainWindow::MainWindow(HINSTANCE instance, MainWindowSettings settings)
-    : instance_(instance), settings_(std::move(settings)), title_(ApplicationTitle()) {}
+TFrmMainWindow::TFrmMainWindow(HINSTANCE instance, TFrmMainServices services)
+    : instance_(instance), services_(std::move(services)), title_(ApplicationTitle()) {}
 
-MainWindow::~MainWindow() {
+TFrmMainWindow::~TFrmMainWindow() {
   if (hwnd_) ::DestroyWindow(hwnd_);
   if (font_) ::DeleteObject(font_);
   if (boldFont_) ::DeleteObject(boldFont_);
   if (banner_) ::DeleteObject(banner_);
 }
 
-MainWindow::CreateResult MainWindow::Create() {
+TFrmMainWindow::CreateResult TFrmMainWindow::Create() {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = WndProc;
@@ -102,7 +103,7 @@ MainWindow::CreateResult MainWindow::Create() {
   return CreateResult::Created;
 }
 
-void MainWindow::Show(int showCommand) {
+void TFrmMainWindow::Show(int showCommand) {
   RunHandler(*this, [this] { form_->FormShow(); });
   // The screen's scale may differ from the one the process started with (the
   // user changed it since logging on): laid out again at the window's own.
@@ -128,7 +129,7 @@ void MainWindow::Show(int showCommand) {
   ::UpdateWindow(hwnd_);
 }
 
-void MainWindow::FitClientArea() {
+void TFrmMainWindow::FitClientArea() {
   RECT frame, client;
   ::GetWindowRect(hwnd_, &frame);
   ::GetClientRect(hwnd_, &client);
@@ -137,7 +138,7 @@ void MainWindow::FitClientArea() {
   ::SetWindowPos(hwnd_, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void MainWindow::OnDpiChanged(int dpi, const RECT& suggested) {
+void TFrmMainWindow::OnDpiChanged(int dpi, const RECT& suggested) {
   dpi = UsableDpi(dpi);
   HFONT oldFont = font_;
   HFONT oldBold = boldFont_;
@@ -166,7 +167,7 @@ void MainWindow::OnDpiChanged(int dpi, const RECT& suggested) {
   ::InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
-int MainWindow::Run() {
+int TFrmMainWindow::Run() {
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (MoveFocusByArrow(msg)) continue;
@@ -177,7 +178,7 @@ int MainWindow::Run() {
   return static_cast<int>(msg.wParam);
 }
 
-bool MainWindow::MoveFocusByArrow(const MSG& msg) {
+bool TFrmMainWindow::MoveFocusByArrow(const MSG& msg) {
   if (msg.message != WM_KEYDOWN || !IsArrowKey(msg.wParam) || !hwnd_ || !::IsChild(hwnd_, msg.hwnd)) return false;
   if (::GetKeyState(VK_MENU) < 0 || ::GetKeyState(VK_CONTROL) < 0) return false;
   // Controls that use the arrows themselves (the pickers) keep them.
@@ -200,20 +201,20 @@ bool MainWindow::MoveFocusByArrow(const MSG& msg) {
   return true;
 }
 
-LRESULT CALLBACK MainWindow::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  MainWindow* self = nullptr;
+LRESULT CALLBACK TFrmMainWindow::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  TFrmMainWindow* self = nullptr;
   if (message == WM_NCCREATE) {
-    self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    self = static_cast<TFrmMainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
     self->hwnd_ = hwnd;
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   } else {
-    self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    self = reinterpret_cast<TFrmMainWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   }
   if (!self) return ::DefWindowProcW(hwnd, message, wParam, lParam);
   return self->HandleMessage(message, wParam, lParam);
 }
 
-LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT TFrmMainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
       return OnCreate() ? 0 : -1;
@@ -257,7 +258,7 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   return ::DefWindowProcW(hwnd_, message, wParam, lParam);
 }
 
-HWND MainWindow::MakeControl(const wchar_t* className, const wchar_t* text, DWORD style, int id, int left,
+HWND TFrmMainWindow::MakeControl(const wchar_t* className, const wchar_t* text, DWORD style, int id, int left,
                              int top, int width, int height, HFONT font) {
   HWND control = ::CreateWindowExW(0, className, text, style, Scaled(left), Scaled(top), Scaled(width),
                                    Scaled(height), hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
@@ -267,7 +268,7 @@ HWND MainWindow::MakeControl(const wchar_t* className, const wchar_t* text, DWOR
   return control;
 }
 
-bool MainWindow::OnCreate() {
+bool TFrmMainWindow::OnCreate() {
   font_ = MakeFont(dpi_, FW_NORMAL);
   boldFont_ = MakeFont(dpi_, FW_BOLD);
 
@@ -314,7 +315,7 @@ bool MainWindow::OnCreate() {
   txtServerTime_ = label(NotFetchedText, IdTxtServerTime, 132, 117, 97, font_);
   txtLocalTime_ = label("", IdTxtLocalTime, 132, 149, 58, font_);
   staticText5_ = label("", IdStaticText5, 25, 360, 4, font_);
-  staticText6_ = label(std::string("联系方式：") + settings_.contact, IdStaticText6, 25, 368, 140, font_);
+  staticText6_ = label(std::string("联系方式：") + ContactReference, IdStaticText6, 25, 368, 140, font_);
   staticText3_ = label("此程序源代码出售  提供软件定制开发服务", IdStaticText3, 192, 368, 226, font_);
   staticText4_ = label("北京时间 - 国家授时中心标准时间", IdStaticText4, 25, 316, 181, font_);
   staticText7_ = label("由于网络延时等原因，可能会有1秒左右的误差。", IdStaticText7, 25, 343, 262, font_);
@@ -327,23 +328,14 @@ bool MainWindow::OnCreate() {
     return false;
   }
 
-  osClock_ = MakeSystemOsClock();
-  downloader_ = MakeSystemDownloader();
   TFrmMainControls controls{txtServerTime_, txtLocalTime_, rbtnAuto_, rbtnHand_, dtpDate_, dtpTime_};
-  TFrmMainServices services{*this,
-                            *osClock_,
-                            *downloader_,
-                            workerBoxes_,
-                            std::filesystem::current_path(),
-                            settings_.serviceUrl,
-                            settings_.productUrl};
-  form_ = std::make_unique<TFrmMain>(controls, services);
+  form_ = std::make_unique<TFrmMain>(controls, *this, services_);
   RunHandler(*this, [this] { form_->FormCreate(); });
   lastFocus_ = rbtnAuto_.Handle();
   return true;
 }
 
-void MainWindow::OnCommand(int id, int code) {
+void TFrmMainWindow::OnCommand(int id, int code) {
   switch (id) {
     case IdRBtnAuto:
     case IdRBtnHand:
@@ -373,7 +365,7 @@ void MainWindow::OnCommand(int id, int code) {
   }
 }
 
-LRESULT MainWindow::OnNotify(const NMHDR* header) {
+LRESULT TFrmMainWindow::OnNotify(const NMHDR* header) {
   if (header->code == DTN_DATETIMECHANGE) {
     const auto* change = reinterpret_cast<const NMDATETIMECHANGE*>(header);
     if (change->dwFlags == GDT_VALID) {
@@ -384,14 +376,14 @@ LRESULT MainWindow::OnNotify(const NMHDR* header) {
   return 0;
 }
 
-void MainWindow::OnTimer() {
+void TFrmMainWindow::OnTimer() {
   ::KillTimer(hwnd_, TimerId);
   const auto delay = grid_->NextDelay(TickGrid::Clock::now());
   ::SetTimer(hwnd_, TimerId, static_cast<UINT>(delay.count()), nullptr);
   RunHandler(*this, [this] { form_->TimerTimer(); });
 }
 
-void MainWindow::OnDrawItem(const DRAWITEMSTRUCT* item) {
+void TFrmMainWindow::OnDrawItem(const DRAWITEMSTRUCT* item) {
   if (item->hwndItem != imgLogo_ || !banner_) return;
   // The banner unscaled from the top-left corner; what lies beyond the control is cut off.
   HDC memory = ::CreateCompatibleDC(item->hDC);
@@ -402,23 +394,23 @@ void MainWindow::OnDrawItem(const DRAWITEMSTRUCT* item) {
   ::DeleteDC(memory);
 }
 
-LRESULT MainWindow::OnCtlColorStatic(HDC dc, HWND control) {
+LRESULT TFrmMainWindow::OnCtlColorStatic(HDC dc, HWND control) {
   ::SetTextColor(dc, control == staticText4_.Handle() ? RGB(0, 0, 255) : ::GetSysColor(COLOR_WINDOWTEXT));
   ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
   return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
 }
 
-bool MainWindow::OnSetCursor(HWND control) {
+bool TFrmMainWindow::OnSetCursor(HWND control) {
   if (control == nullptr || (control != imgLogo_ && control != staticText4_.Handle())) return false;
   ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
   return true;
 }
 
-void MainWindow::OnSettingChange(const wchar_t* section) {
+void TFrmMainWindow::OnSettingChange(const wchar_t* section) {
   if (section && ::lstrcmpiW(section, L"intl") == 0) ReplaceDateTimeSettings(SettingsFromUserLocale());
 }
 
-void MainWindow::OnActivate(bool active) {
+void TFrmMainWindow::OnActivate(bool active) {
   if (active) {
     if (lastFocus_ && ::IsWindowEnabled(lastFocus_)) ::SetFocus(lastFocus_);
     else ::SetFocus(rbtnAuto_.Checked() ? rbtnAuto_.Handle() : rbtnHand_.Handle());
@@ -428,27 +420,27 @@ void MainWindow::OnActivate(bool active) {
   }
 }
 
-void MainWindow::OnDestroy() {
+void TFrmMainWindow::OnDestroy() {
   ::KillTimer(hwnd_, TimerId);
   ClearTaskbarIdentity(hwnd_);
   hwnd_ = nullptr;
   ::PostQuitMessage(0);
 }
 
-void MainWindow::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
+void TFrmMainWindow::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
   ::MessageBoxW(hwnd_, WideFromUtf8(text).c_str(), WideFromUtf8(title).c_str(), MB_OK | flags);
 }
 
-void MainWindow::ShowErrorBox(const std::string& message) {
+void TFrmMainWindow::ShowErrorBox(const std::string& message) {
   ::MessageBoxW(hwnd_, WideFromUtf8(ErrorBoxText(message)).c_str(), title_.c_str(), MB_OK | MB_ICONERROR);
 }
 
-void MainWindow::OpenPage(const std::string& url) { OpenInBrowser(WideFromUtf8(url)); }
+void TFrmMainWindow::OpenPage(const std::string& url) { OpenInBrowser(WideFromUtf8(url)); }
 
-void MainWindow::CloseWindow() {
+void TFrmMainWindow::CloseWindow() {
   if (hwnd_) ::SendMessageW(hwnd_, WM_CLOSE, 0, 0);
 }
 
-TDateTime MainWindow::Now() { return CurrentLocalTime(); }
+TDateTime TFrmMainWindow::Now() { return CurrentLocalTime(); }
 
-void MainWindow::WaitModally(const std::function<void()>& job) { RunModally(hwnd_, job); }
+void TFrmMainWindow::WaitModally(const std::function<void()>& job) { RunModally(hwnd_, job); }

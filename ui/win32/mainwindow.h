@@ -21,18 +21,13 @@ class OwnerlessMessageBoxes final : public MessageBoxService {
   void ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) override;
 };
 
-struct MainWindowSettings {
-  std::string serviceUrl;  // TimeServiceUrl
-  std::string productUrl;  // ProductPageUrl
-  std::string contact;     // ContactReference
-};
-
-class MainWindow final : public TFormHost {
+class TFrmMainWindow final : public TFormHost {
  public:
   enum class CreateResult { Created, NoTimer, Failed };
 
-  MainWindow(HINSTANCE instance, MainWindowSettings settings);
-  ~MainWindow() override;
+  // services: what the program's root made; the window hands them to TFrmMain.
+  TFrmMainWindow(HINSTANCE instance, TFrmMainServices services);
+  ~TFrmMainWindow() override;
 
   // Builds the window and its controls, arms the tick, runs FormCreate.
   CreateResult Create();
@@ -89,7 +84,7 @@ class MainWindow final : public TFormHost {
   std::vector<Placed> placed_;
 
   HINSTANCE instance_;
-  MainWindowSettings settings_;
+  TFrmMainServices services_;
   HWND hwnd_ = nullptr;
   int dpi_ = 96;
   HFONT font_ = nullptr;
@@ -109,9 +104,6 @@ class MainWindow final : public TFormHost {
   bool handChecked_ = false;  // which mode button was checked last
 
   std::optional<TickGrid> grid_;
-  std::unique_ptr<OsClock> osClock_;
-  std::unique_ptr<Downloader> downloader_;
-  OwnerlessMessageBoxes workerBoxes_;
   std::unique_ptr<TFrmMain> form_;
 };
 

@@ -15,6 +15,7 @@
 //   choosing), closing first the box that the last confirm left open.
 // The real OS clock is not linked into this program. Without a writable
 // $TIMESYNC_RECORD_FILE it does not start (exit 2).
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -25,14 +26,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "buildsettings.h"
 #include "clock/localmoment.h"
+#include "timeservice/downloader.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"
+#include "ui/qt/workerboxes.h"
 
 namespace {
 
@@ -116,7 +121,7 @@ void PrepareWindow(TFrmMainWindow& window) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int /*argc*/, char** argv) {
   // Without its record the test build would report clock changes it never made.
   const std::string recordFile = EnvOr("TIMESYNC_RECORD_FILE", "");
   if (recordFile.empty()) {
@@ -132,8 +137,16 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 2;
   }
-  return RunProgram(argc, argv, [] {
-    return ProgramParts{std::make_unique<RecordingOsClock>(), EnvOr("TIMESYNC_SERVICE_URL", TimeServiceUrl),
-                        PrepareWindow};
-  });
+
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  SetUpApplication(app);
+
+  RecordingOsClock osClock;
+  const std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
+  TQtWorkerBoxes workerBoxes(&app);
+  TFrmMainWindow FrmMain(TFrmMainServices{osClock, *downloader, workerBoxes, std::filesystem::current_path(),
+                                          EnvOr("TIMESYNC_SERVICE_URL", TimeServiceUrl), ProductPageUrl});
+  PrepareWindow(FrmMain);
+  RunMessageLoop(app, FrmMain);
 }
