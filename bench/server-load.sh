@@ -46,6 +46,8 @@ mkdir -p "$work/tmp"
 nginx -c "$work/nginx.conf" -p "$work"
 hport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/h2o.conf" <<H2O
+# As the caller (root here): h2o otherwise turns to nobody, who cannot write the work folder.
+user: $(id -un)
 listen: { host: 127.0.0.1, port: $hport }
 num-threads: $(nproc)
 pid-file: $work/h2o.pid
