@@ -1289,7 +1289,7 @@ TEST(TimesyncServerTls, BadFramingIsRefusedWithoutSpinning) {
     std::string reply = TlsExchange(server.port(), request, seconds{5}, closed);
     EXPECT_EQ(StatusLines(reply), std::vector<std::string>{"HTTP/1.1 400"}) << reply;
     EXPECT_TRUE(closed);
-    // The old fault was seconds of CPU per request; a loaded sanitizer build needs a few hundredths.
+    // A spinning thread would take seconds of CPU per request; a loaded sanitizer build needs a few hundredths.
     EXPECT_LT(CpuSeconds(server.pid()) - before, 1.0);
   }
   EXPECT_EQ(StatusLines(TlsExchange(server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
