@@ -5,6 +5,9 @@
       opens that many connections that send nothing, then reports the server's
       resident memory, its CPU use over the given time, and the latency of
       normal requests made meanwhile.
+  server_limits.py tls-idle --server P [--connections 2000]
+      over TLS: resident memory per connection that sent nothing, per
+      connection idle after one request, and after they all closed.
   server_limits.py drip --server P [--clients 1000] [--interval 2]
       clients that send one header byte every interval: reports when each was
       closed (from its first byte) and the latency of normal requests meanwhile.
@@ -15,6 +18,7 @@ import re
 import resource
 import selectors
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -106,6 +110,51 @@ def idle(args):
         proc.wait()
 
 
+def tls_idle(args):
+    raise_descriptors(args.connections + 200)
+    folder = tempfile.mkdtemp(prefix="timesync-tls-")
+    cert, key = f"{folder}/cert.pem", f"{folder}/key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    proc, port, _ = start_server(args.server, "--idle-timeout", "600", "--tls-cert", cert, "--tls-key", key,
+                                 "--max-tls-connections", str(args.connections + 10))
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        n = args.connections
+        base = rss_kib(proc.pid)
+        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+        time.sleep(1)
+        before_first_byte = rss_kib(proc.pid)
+        for c in silent:
+            c.close()
+        time.sleep(1)
+        conns = []
+        for _ in range(n):
+            s = context.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+            s.sendall(b"GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n")
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                reply += s.recv(4096)
+            conns.append(s)
+        time.sleep(1)
+        after_request = rss_kib(proc.pid)
+        for c in conns:
+            c.close()
+        time.sleep(4)  # the server hands freed memory back every 2 s
+        after_close = rss_kib(proc.pid)
+        print(f"{n} TLS connections, resident memory at start {base / 1024:.1f} MiB")
+        print(f"  before their first byte: {(before_first_byte - base) / n:.1f} KiB per connection")
+        print(f"  idle after one request:  {(after_request - base) / n:.1f} KiB per connection")
+        print(f"  after they closed:       {(after_close - base) / 1024:.1f} MiB above the start")
+    finally:
+        proc.terminate()
+        proc.wait()
+        subprocess.run(["rm", "-rf", folder])
+
+
 def drip(args):
     raise_descriptors(args.clients + 200)
     proc, port, _ = start_server(args.server)
@@ -166,6 +215,10 @@ def main():
     p.add_argument("--connections", type=int, default=10000)
     p.add_argument("--seconds", type=int, default=10)
     p.set_defaults(run=idle)
+    p = sub.add_parser("tls-idle")
+    p.add_argument("--server", required=True)
+    p.add_argument("--connections", type=int, default=2000)
+    p.set_defaults(run=tls_idle)
     p = sub.add_parser("drip")
     p.add_argument("--server", required=True)
     p.add_argument("--clients", type=int, default=1000)

@@ -10,22 +10,22 @@ std::string ConvertFromUtf8(const std::string& text, const char* charset) {
   iconv_t cd = iconv_open(charset, "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("iconv cannot convert to ") + charset);
   std::string out(text.size() * 4 + 16, '\0');
-  char* in_ptr = const_cast<char*>(text.data());
-  std::size_t in_left = text.size();
-  char* out_ptr = out.data();
-  std::size_t out_left = out.size();
-  std::size_t result = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  char* inPtr = const_cast<char*>(text.data());
+  std::size_t inLeft = text.size();
+  char* outPtr = out.data();
+  std::size_t outLeft = out.size();
+  std::size_t result = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
   int error = errno;
   iconv_close(cd);
   if (result == static_cast<std::size_t>(-1)) {
-    std::size_t at = text.size() - in_left;
+    std::size_t at = text.size() - inLeft;
     throw std::runtime_error("character at byte " + std::to_string(at) + " cannot be written in " + charset +
                              (error == EILSEQ ? "" : " (incomplete text)"));
   }
   // iconv counts characters it replaced without failing (glibc does not for plain
   // charset names, but a non-zero count still means the text would not survive).
   if (result != 0) throw std::runtime_error(std::string("text cannot be written exactly in ") + charset);
-  out.resize(out.size() - out_left);
+  out.resize(out.size() - outLeft);
   return out;
 }
 
@@ -47,24 +47,6 @@ AnswerTail MakeAnswerTail(const ServerOptions& options) {
     tail.bytes += notice + "\r\n";
   }
   return tail;
-}
-
-std::string AnswerText(std::chrono::system_clock::time_point now, bool milliseconds, const AnswerTail& tail) {
-  using namespace std::chrono;
-  auto since_epoch = now.time_since_epoch();
-  auto whole = floor<seconds>(since_epoch);
-  auto millis = duration_cast<std::chrono::milliseconds>(since_epoch - whole).count();
-  std::time_t t = static_cast<std::time_t>(whole.count());
-  std::tm local{};
-  localtime_r(&t, &local);
-  char line[48];
-  int n = std::snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (milliseconds) std::snprintf(line + n, sizeof line - n, ".%03d", static_cast<int>(millis));
-  std::string text = line;
-  text += "\r\n";
-  text += tail.bytes;
-  return text;
 }
 
 std::string HttpDate(std::chrono::system_clock::time_point now) {

@@ -15,9 +15,6 @@ struct AnswerTail {
 // the notice has a character the charset cannot hold.
 AnswerTail MakeAnswerTail(const ServerOptions& options);
 
-// The whole answer for the moment `now`: line 1 in the process's local zone.
-std::string AnswerText(std::chrono::system_clock::time_point now, bool milliseconds, const AnswerTail& tail);
-
 // RFC 7231 IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point now);
 

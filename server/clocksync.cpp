@@ -8,7 +8,7 @@ ClockSync ReadKernelClockSync() {
   int state = ntp_adjtime(&tx);
   ClockSync sync;
   sync.synchronized = state != -1 && state != TIME_ERROR && !(tx.status & STA_UNSYNC);
-  sync.estimated_error_us = tx.esterror;
-  sync.maximum_error_us = tx.maxerror;
+  sync.estimatedErrorUs = tx.esterror;
+  sync.maximumErrorUs = tx.maxerror;
   return sync;
 }

@@ -5,8 +5,8 @@
 
 struct ClockSync {
   bool synchronized = false;
-  long estimated_error_us = 0;  // the kernel's estimate; meaningful while synchronized
-  long maximum_error_us = 0;
+  long estimatedErrorUs = 0;  // the kernel's estimate; meaningful while synchronized
+  long maximumErrorUs = 0;
 };
 
 // Reads the state without changing anything (ntp_adjtime with no modes set).

@@ -1,21 +1,23 @@
 #include "httpserver.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
+
+#include "admission.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -23,7 +25,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -32,22 +33,22 @@ constexpr std::size_t LoggedMethodBytes = 32;
 // After an answer that ends the connection, what the client still sends is read
 // and dropped this long, so that it sees the answer rather than a reset.
 constexpr auto LingerTime = std::chrono::seconds(2);
-constexpr std::size_t ScratchBytes = 16384;
-// Descriptors kept free beside the connections (listening sockets, the log, ...).
-constexpr std::size_t SpareDescriptors = 64;
+// The first read of a request: small, since an idle connection keeps what it reads into.
+constexpr std::size_t FirstReadBytes = 1024;
+// A chunk's size line with its extensions. Nothing here reads extensions; the
+// limit keeps a line that never ends from being buffered without end.
+constexpr std::size_t MaxChunkExtensionBytes = 4096;
+// What a connection may buffer beyond its header limit: a chunk line and the
+// bytes read with it. A line that does not fit fails the read (never dropped bytes).
+constexpr std::size_t BufferSlack = 2 * MaxChunkExtensionBytes;
 // After accept() fails for lack of descriptors or memory, the next try waits this.
 constexpr auto AcceptRetry = std::chrono::milliseconds(50);
+// How often freed connection memory is handed back to the system after closes.
+constexpr auto TrimInterval = std::chrono::seconds(2);
 
-using AddressKey = std::array<unsigned char, 16>;
-struct AddressHash {
-  std::size_t operator()(const AddressKey& k) const {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-  }
-};
-
-AddressKey KeyOf(const asio::ip::address& a) {
-  return a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
-}
+// Descriptors kept free beside the connections: the log, the listening socket,
+// and each thread's event loop and its copy of the listening socket.
+std::size_t SpareDescriptors(std::size_t threads) { return 64 + 4 * threads; }
 
 std::string EndpointText(const tcp::endpoint& e) {
   const auto a = e.address();
@@ -63,436 +64,519 @@ Method MethodOf(http::verb verb) {
   }
 }
 
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// uri-host [ ":" port ], the host a reg-name or an IP literal; empty is allowed
+// (a target without an authority).
+bool IsValidHost(std::string_view host) {
+  std::size_t end = host.size();
+  if (!host.empty() && host.front() == '[') {
+    end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    for (char c : host.substr(1, end - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    ++end;
+  } else {
+    end = host.find(':');
+    if (end == std::string_view::npos) end = host.size();
+    for (char c : host.substr(0, end))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos)
+        return false;
+  }
+  if (end == host.size()) return true;
+  if (host[end] != ':') return false;
+  for (char c : host.substr(end + 1))
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// A session (or a TLS start) as its thread knows it: told when the server stops.
+class Tracked {
+ public:
+  virtual void Stop() = 0;
+  Tracked* prev = nullptr;
+  Tracked* next = nullptr;
+
+ protected:
+  ~Tracked() = default;
+};
+
+// Refuses a chunk whose size line carries more extension bytes than allowed.
+struct ChunkExtensionLimit {
+  void operator()(std::uint64_t, beast::string_view extensions, error_code& ec) const {
+    if (extensions.size() > MaxChunkExtensionBytes) ec = http::error::bad_chunk_extension;
+  }
+};
+
 }  // namespace
 
 struct HttpServer::State {
-  State(const ServerOptions& o, Service& s, RequestLog& l) : options(o), limits(o.limits), service(s), log(l) {}
+  State(const ServerOptions& o, const ConnectionLimits& l, Service& s, RequestLog& r)
+      : options(o), limits(l), service(s), log(r), admission(l, s.counters()) {}
   const ServerOptions& options;
   ConnectionLimits limits;
   Service& service;
   RequestLog& log;
+  Admission admission;
   std::unique_ptr<ssl::context> tls;
   tcp::endpoint bound;
+  std::atomic<bool> stopping{false};
 
-  std::atomic<std::size_t> open{0};
-  std::mutex addresses_mutex;
-  std::unordered_map<AddressKey, std::size_t, AddressHash> per_address;
-
-  struct Worker {
-    explicit Worker(State& s) : state(s), io(1), acceptor(io), retry(io) {}
+  // One serving thread: its own event loop, a copy of the one listening
+  // socket, and what its answers reuse.
+  struct Thread {
+    explicit Thread(State& s) : state(s), acceptor(io), retry(io) {
+      sessions.prev = sessions.next = &sessions;
+    }
+    void Track(Tracked* t) {
+      t->next = &sessions;
+      t->prev = sessions.prev;
+      sessions.prev->next = t;
+      sessions.prev = t;
+    }
+    static void Untrack(Tracked* t) {
+      t->prev->next = t->next;
+      t->next->prev = t->prev;
+    }
     State& state;
-    asio::io_context io;
+    struct Head : Tracked {
+      void Stop() override {}
+    } sessions;  // declared before the loop: sessions still pending when it goes untrack themselves
+    ServiceThreadCache cache;
+    std::string logLine;
+    const http::response<http::empty_body> continueAnswer{http::status::continue_, 11};
+    asio::io_context io{1};
     tcp::acceptor acceptor;
     asio::steady_timer retry;
-    ServiceThreadCache cache;
-    std::string log_line;
-    std::array<char, ScratchBytes> scratch{};  // bytes read from a socket and parsed (or dropped) at once
   };
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::unique_ptr<Thread>> threads;
   std::optional<asio::signal_set> signals;
+  std::optional<asio::steady_timer> trim;
+  std::uint64_t releasedAtTrim = 0;
 
-  void Accept(Worker& w);
-  void Admit(Worker& w, tcp::socket socket);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t threadsEnded = 0;
+  std::optional<std::chrono::steady_clock::time_point> endBy;
+
+  void Accept(Thread& t);
+  void Admit(Thread& t, tcp::socket socket);
+  void BeginStop();
+  void TrimLater();
 };
 
 namespace {
 
-// A connection's place under the caps; given back when the connection goes.
-class Slot {
- public:
-  Slot(std::atomic<std::size_t>& open, std::atomic<std::int64_t>& gauge, std::mutex& m,
-       std::unordered_map<AddressKey, std::size_t, AddressHash>& map, AddressKey key)
-      : open_(open), gauge_(gauge), mutex_(m), map_(map), key_(key) {}
-  ~Slot() {
-    open_.fetch_sub(1, std::memory_order_relaxed);
-    gauge_.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(key_);
-    if (it != map_.end() && --it->second == 0) map_.erase(it);
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
- private:
-  std::atomic<std::size_t>& open_;
-  std::atomic<std::int64_t>& gauge_;
-  std::mutex& mutex_;
-  std::unordered_map<AddressKey, std::size_t, AddressHash>& map_;
-  AddressKey key_;
-};
+using Thread = HttpServer::State::Thread;
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool Tls = !std::is_same_v<Stream, tcp::socket>;
-  using Worker = HttpServer::State::Worker;
+class Session : public Tracked, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool Tls = !std::is_same_v<Stream, beast::tcp_stream>;
 
  public:
-  Session(Worker& worker, std::unique_ptr<Slot> slot, Stream stream, std::string peer)
-      : worker_(worker),
-        limits_(worker.state.limits),
-        slot_(std::move(slot)),
+  Session(Thread& thread, Admission::Ticket ticket, Admission::TlsPlace tlsPlace, Stream&& stream,
+          beast::flat_buffer&& buffer, std::string peer)
+      : thread_(thread),
+        limits_(thread.state.limits),
+        ticket_(std::move(ticket)),
+        tlsPlace_(std::move(tlsPlace)),
         stream_(std::move(stream)),
-        timer_(worker.io),
-        buffer_(worker.state.limits.max_header_bytes + ScratchBytes),
-        peer_(std::move(peer)) {}
+        buffer_(std::move(buffer)),
+        deadline_(thread.io),
+        peer_(std::move(peer)) {
+    buffer_.max_size(limits_.maxHeaderBytes + BufferSlack);
+    thread_.Track(this);
+  }
+  ~Session() { Thread::Untrack(this); }
 
   void Start() {
     if constexpr (Tls) {
-      phase_ = Phase::Handshake;
-      SetDeadline(SteadyClock::now() + limits_.header_timeout);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        if (self->closed_) return;
-        if (ec) return self->Close();
-        self->NextRequest();
-      });
+      // The bytes that started the handshake were read before the TLS state was
+      // made. (The default argument: Beast 1.81 checks a buffered handshake's
+      // handler against the unbuffered signature.)
+      Lowest().expires_after(limits_.headerTimeout);
+      stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                              [self = this->shared_from_this()](error_code ec, std::size_t used = 0) {
+                                if (ec) return self->Close(ec);
+                                self->buffer_.consume(used);
+                                self->ReadRequest();
+                              });
     } else {
-      error_code ec;
-      stream_.non_blocking(true, ec);
-      NextRequest();
+      ReadRequest();
     }
+  }
+
+  // The server stops: a connection waiting for a request is closed now, one
+  // inside a request gets its answer (with "Connection: close").
+  void Stop() override {
+    error_code ec;
+    if (waitingForRequest_ && Lowest().socket().available(ec) == 0) Lowest().close();
   }
 
  private:
-  enum class Phase { Handshake, Idle, Header, Body, Write, Linger };
-  enum class Next { Read, Answer, Refused };
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  Service& service() { return thread_.state.service; }
+  bool Stopping() const { return thread_.state.stopping.load(std::memory_order_relaxed); }
 
-  // ---- deadlines: one timer, moved only when a deadline comes earlier ----
-  void SetDeadline(SteadyClock::time_point t) {
-    deadline_ = t;
-    if (timer_armed_ && t >= timer_at_) return;
-    timer_armed_ = true;
-    timer_at_ = t;
-    timer_.expires_at(t);
-    timer_.async_wait([self = this->shared_from_this(), generation = ++timer_generation_](error_code) {
-      self->OnTimer(generation);
+  // ---- reading a request ----
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+    parser_->body_limit(limits_.maxBodyBytes);
+    parser_->on_chunk_header(chunkLimit_);
+    if (DropEmptyLines()) return ReadHeader();
+    if (Stopping()) return Close({});
+    // Until its first byte a connection has the idle deadline; from then on the request's own.
+    Lowest().expires_after(limits_.idleTimeout);
+    WaitForRequest();
+  }
+
+  // Empty lines before a request line are passed over (some clients send a
+  // CR LF after a body); true when bytes of a request are buffered.
+  bool DropEmptyLines() {
+    auto data = buffer_.data();
+    auto* p = static_cast<const char*>(data.data());
+    std::size_t n = 0;
+    while (n < data.size() && (p[n] == '\r' || p[n] == '\n')) ++n;
+    buffer_.consume(n);
+    return buffer_.size() > 0;
+  }
+
+  void WaitForRequest() {
+    waitingForRequest_ = true;
+    stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                              self->waitingForRequest_ = false;
+                              if (ec) return self->Close(ec);
+                              self->buffer_.commit(n);
+                              if (self->DropEmptyLines()) return self->ReadHeader();
+                              self->WaitForRequest();
+                            });
+  }
+
+  // A request's line and header must come within the header deadline from its
+  // first byte, and its body within as long again. Beast's own stream deadline
+  // closes the socket when it ends, which would leave no way to send the 408:
+  // the request's deadline cancels the read instead, and the 408 follows.
+  void StartDeadline() {
+    Lowest().expires_never();
+    timedOut_ = false;
+    deadline_.expires_after(limits_.headerTimeout);
+    deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->timedOut_ = true;
+      self->Lowest().cancel();
     });
   }
 
-  void OnTimer(unsigned generation) {
-    if (generation != timer_generation_ || closed_) return;
-    timer_armed_ = false;
-    if (SteadyClock::now() < deadline_) return SetDeadline(deadline_);
-    if (phase_ != Phase::Linger) worker_.state.service.counters().timed_out.fetch_add(1, std::memory_order_relaxed);
-    if (phase_ == Phase::Header || phase_ == Phase::Body) {
-      // A request begun but not finished in time: told so (408), then closed
-      // without waiting for more of it.
-      linger_ = false;
-      Refuse(408);
-      return;
+  void ReadHeader() {
+    StartDeadline();
+    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t used) {
+      self->deadline_.cancel();
+      if (ec) return self->ReadFailed(ec);
+      if (int status = self->CheckHeader()) return self->Refuse(status);
+      // Beast counts its header limit from where its parsing resumed (after the
+      // request line when that came first): the exact count is the bytes it used.
+      if (used > self->limits_.maxHeaderBytes) return self->Refuse(431);
+      if (self->parser_->is_done()) return self->Answer();
+      self->ExpectBody();
+    });
+  }
+
+  void ExpectBody() {
+    const auto& request = parser_->get();
+    auto expect = request.find(http::field::expect);
+    if (expect == request.end() || request.version() < 11) return ReadBody();
+    if (!beast::iequals(TrimSpace(View(expect->value())), "100-continue")) return Refuse(417);
+    Lowest().expires_after(limits_.writeTimeout);
+    http::async_write(stream_, thread_.continueAnswer, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->Close(ec);
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    StartDeadline();
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->deadline_.cancel();
+      if (ec) return self->ReadFailed(ec);
+      self->Answer();
+    });
+  }
+
+  void ReadFailed(error_code ec) {
+    if (timedOut_) {
+      service().counters().timedOut.fetch_add(1, std::memory_order_relaxed);
+      // Told so, then closed without waiting for more of it.
+      return Refuse(408, false);
     }
-    Close();
+    if (ec == http::error::header_limit) return Refuse(RequestLineUnfinished() ? 414 : 431);
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close({});
+    // Anything else Beast's parser found (bad syntax, bad framing, a chunk line
+    // longer than the buffer) is a request that cannot be read.
+    if (ec.category() == error_code(http::error::header_limit).category() || ec == http::error::buffer_overflow) return Refuse(400);
+    Close(ec);
   }
 
-  // ---- reading and parsing ----
-  void NextRequest() {
-    line_done_ = false;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
-    parser_->body_limit(limits_.max_body_bytes);
-    parser_->eager(true);
-    if (buffer_.size() > 0) {  // the next request came with the last one
-      BeginRequest();
-      return ParseBuffered();
-    }
-    phase_ = Phase::Idle;
-    SetDeadline(SteadyClock::now() + limits_.idle_timeout);
-    ReadMore();
-  }
-
-  // From a request's first byte its line and header have header_timeout to arrive.
-  void BeginRequest() {
-    phase_ = Phase::Header;
-    SetDeadline(SteadyClock::now() + limits_.header_timeout);
-  }
-
-  void ReadMore() {
-    if constexpr (Tls) {
-      std::size_t room = buffer_.max_size() - buffer_.size();
-      stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(ScratchBytes, room)),
-                              [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                                if (self->closed_ || self->Answering()) return;
-                                if (ec) return self->Close();
-                                self->buffer_.commit(n);
-                                if (self->phase_ == Phase::Idle) self->BeginRequest();
-                                self->ParseBuffered();
-                              });
-    } else {
-      // Wait without a buffer (an idle connection holds none), then read what
-      // came into the thread's scratch space.
-      stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
-        if (self->closed_ || self->Answering()) return;
-        if (ec) return self->Close();
-        self->ReadNow();
-      });
-    }
-  }
-
-  // A deadline's 408 is on its way (or the last answer went): a read still
-  // pending from before it has nothing more to do.
-  bool Answering() const { return phase_ == Phase::Write || phase_ == Phase::Linger; }
-
-  void ReadNow() {
-    error_code ec;
-    std::size_t n = stream_.read_some(asio::buffer(worker_.scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadMore();
-    if (ec || n == 0) return Close();
-    if (phase_ == Phase::Idle) BeginRequest();
-    const char* data = worker_.scratch.data();
-    if (buffer_.size() == 0) {
-      std::size_t used = 0;
-      Next next = ParseFrom(asio::const_buffer(data, n), used);
-      if (next != Next::Refused && used < n) Keep(data + used, n - used);
-      return Continue(next);
-    }
-    Keep(data, n);
-    ParseBuffered();
-  }
-
-  void Keep(const char* data, std::size_t n) {
-    std::size_t room = buffer_.max_size() - buffer_.size();
-    n = std::min(n, room);  // never more than the header limit and one read beyond it
-    buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::const_buffer(data, n)));
-  }
-
-  void ParseBuffered() {
-    std::size_t used = 0;
-    Next next = ParseFrom(buffer_.data(), used);
-    buffer_.consume(used);
-    Continue(next);
-  }
-
-  void Continue(Next next) {
-    if (next == Next::Read) return ReadMore();
-    if (next == Next::Answer) return Answer();
-  }
-
-  // A request line longer than allowed, seen before the header is complete.
-  bool RequestLineTooLong(asio::const_buffer data) const {
+  // The header limit was met before the request line ended: the parser has not
+  // taken it, and no line end is in reach.
+  bool RequestLineUnfinished() {
+    if (!parser_->get().method_string().empty()) return false;
+    auto data = buffer_.data();
     std::string_view text(static_cast<const char*>(data.data()), data.size());
-    return text.size() > limits_.max_request_line &&
-           text.substr(0, limits_.max_request_line + 2).find('\n') == std::string_view::npos;
+    return text.substr(0, limits_.maxRequestLine + 2).find('\n') == std::string_view::npos;
   }
 
-  Next ParseFrom(asio::const_buffer data, std::size_t& used) {
-    // Empty lines before a request line are passed over (some clients send a
-    // CR LF after a body); the request's deadline still runs.
-    if (!line_done_) {
-      auto* p = static_cast<const char*>(data.data());
-      while (used < data.size() && (p[used] == '\r' || p[used] == '\n')) ++used;
-    }
-    for (;;) {
-      asio::const_buffer rest = data + used;
-      if (rest.size() == 0) return Next::Read;
-      const bool header_was_done = parser_->is_header_done();
-      error_code ec;
-      std::size_t n = parser_->put(rest, ec);
-      used += n;
-      if (n > 0) line_done_ = true;  // the parser takes the request line first, on its own
-      if (!header_was_done && parser_->is_header_done()) {
-        if (int status = CheckHeader()) return Refuse(status);
-        if (!parser_->is_done()) {
-          // A body has as long again, from the end of the header.
-          phase_ = Phase::Body;
-          SetDeadline(SteadyClock::now() + limits_.header_timeout);
-        }
-      }
-      if (ec == http::error::need_more) {
-        if (!line_done_ && RequestLineTooLong(data + used)) return Refuse(414);
-        return Next::Read;
-      }
-      if (ec == http::error::header_limit) return Refuse(line_done_ ? 431 : 414);
-      if (ec == http::error::body_limit) return Refuse(413);
-      if (ec) return Refuse(400);
-      if (parser_->is_done()) return Next::Answer;
-      if (n == 0) return Next::Read;
-    }
-  }
-
+  // What Beast's parser leaves to its user: the field limits, the framing rules
+  // of RFC 9112 (chunked as the only coding, never beside Content-Length) and
+  // exactly one valid Host in HTTP/1.1.
   int CheckHeader() const {
     const auto& request = parser_->get();
+    if (request.version() < 10 || request.version() > 11) return 505;
     std::size_t line = request.method_string().size() + 1 + request.target().size() + 9;
-    if (line > limits_.max_request_line) return 414;
-    std::size_t count = 0;
+    if (line > limits_.maxRequestLine) return 414;
+    std::size_t count = 0, hosts = 0, codings = 0;
+    bool validHost = true, chunked = false;
     for (const auto& field : request) {
       ++count;
-      if (field.name_string().size() + 2 + field.value().size() > limits_.max_header_line) return 400;
+      if (field.name_string().size() + 2 + field.value().size() > limits_.maxHeaderLine) return 400;
+      if (field.name() == http::field::host) {
+        ++hosts;
+        validHost = validHost && IsValidHost(TrimSpace(View(field.value())));
+      } else if (field.name() == http::field::transfer_encoding) {
+        ++codings;
+        chunked = beast::iequals(TrimSpace(View(field.value())), "chunked");
+      }
     }
-    if (count > limits_.max_header_count) return 431;
-    // Both framings at once: the one request that two servers would read apart.
-    if (request.count(http::field::content_length) && request.count(http::field::transfer_encoding)) return 400;
+    if (count > limits_.maxHeaderCount) return 431;
+    if (codings > 0 && (codings > 1 || !chunked || request.version() < 11 ||
+                        request.count(http::field::content_length) > 0))
+      return 400;
+    if (request.version() >= 11 && (hosts != 1 || !validHost)) return 400;
     return 0;
   }
 
   // ---- answering ----
   void Answer() {
     const auto& request = parser_->get();
+    ++requests_;
     RequestLine line;
     line.method = MethodOf(request.method());
-    line.target = std::string_view(request.target().data(), request.target().size());
-    ++requests_;
-    line.keep_alive = parser_->keep_alive() && requests_ < limits_.max_requests_per_connection;
-    out_.clear();
-    int status = worker_.state.service.Respond(line, std::chrono::system_clock::now(), worker_.cache, out_);
-    close_after_ = !line.keep_alive || status == 400;
+    line.target = View(request.target());
+    line.keepAlive = parser_->keep_alive() && requests_ < limits_.maxRequestsPerConnection && !Stopping();
+    const auto now = std::chrono::system_clock::now();
+    int status = request.method() == http::verb::options && line.target == "*"
+                     ? service().AnswerOptions(line.keepAlive, now, thread_.cache, response_)
+                     : service().Respond(line, now, thread_.cache, response_);
+    // An HTTP/1.0 client keeps the connection only when told it may.
+    if (line.keepAlive && request.version() == 10) response_.set(http::field::connection, "keep-alive");
+    closeAfter_ = !line.keepAlive || status == 400;
     Log(status);
     Write();
   }
 
-  Next Refuse(int status) {
-    out_.clear();
-    worker_.state.service.RespondError(status, std::chrono::system_clock::now(), worker_.cache, out_);
-    worker_.state.service.counters().Count(ServiceCounters::Paths.size() - 1, status);
-    close_after_ = true;
+  void Refuse(int status, bool linger = true) {
+    service().Refuse(status, std::chrono::system_clock::now(), thread_.cache, response_);
+    closeAfter_ = true;
+    linger_ = linger;
     Log(status);
     Write();
-    return Next::Refused;
   }
 
   void Log(int status) {
-    std::string& text = worker_.log_line;
+    std::string& text = thread_.logLine;
     text.clear();
     text += peer_;
     text += " \"";
     if (parser_ && parser_->is_header_done()) {
       const auto& request = parser_->get();
-      auto method = request.method_string();
-      auto target = request.target();
-      AppendEscaped(text, std::string_view(method.data(), method.size()), LoggedMethodBytes);
+      AppendEscaped(text, View(request.method_string()), LoggedMethodBytes);
       text += ' ';
-      AppendEscaped(text, std::string_view(target.data(), target.size()), LoggedTargetBytes);
+      AppendEscaped(text, View(request.target()), LoggedTargetBytes);
     } else {
       text += '-';
     }
     text += "\" ";
     text += std::to_string(status);
     text += '\n';
-    worker_.state.log.Write(text);
+    thread_.state.log.Write(text);
   }
 
   void Write() {
-    phase_ = Phase::Write;
-    SetDeadline(SteadyClock::now() + limits_.write_timeout);
-    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec) return self->Close();
-      if (self->close_after_) return self->linger_ ? self->Finish() : self->Close();
-      self->NextRequest();
+    Lowest().expires_after(limits_.writeTimeout);
+    http::async_write(stream_, response_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->Close(ec);
+      if (!self->closeAfter_) return self->ReadRequest();
+      if (self->linger_) return self->Linger();
+      self->Close({});
     });
   }
 
   // ---- ending ----
-  void Finish() {
-    phase_ = Phase::Linger;
-    SetDeadline(SteadyClock::now() + LingerTime);
+  void Linger() {
+    Lowest().expires_after(LingerTime);
     if constexpr (Tls) {
-      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->Close(); });
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->Close({}); });
     } else {
       error_code ec;
-      stream_.shutdown(tcp::socket::shutdown_send, ec);
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
       Drain();
     }
   }
 
   void Drain() {
-    if constexpr (!Tls) {
-      stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
-        if (self->closed_) return;
-        if (ec) return self->Close();
-        for (;;) {
-          std::size_t n = self->stream_.read_some(asio::buffer(self->worker_.scratch), ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) return self->Drain();
-          if (ec || n == 0) return self->Close();
-        }
-      });
-    }
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(FirstReadBytes), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->Close({});
+      self->Drain();
+    });
   }
 
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    error_code ec;
-    stream_.lowest_layer().close(ec);
-    timer_.cancel();
+  void Close(error_code why) {
+    if (why == beast::error::timeout) service().counters().timedOut.fetch_add(1, std::memory_order_relaxed);
+    deadline_.cancel();
+    Lowest().close();
   }
 
-  Worker& worker_;
+  Thread& thread_;
   const ConnectionLimits& limits_;
-  std::unique_ptr<Slot> slot_;
+  Admission::Ticket ticket_;
+  Admission::TlsPlace tlsPlace_;
   Stream stream_;
-  asio::steady_timer timer_;
-  SteadyClock::time_point deadline_{};
-  SteadyClock::time_point timer_at_{};
-  unsigned timer_generation_ = 0;
-  bool timer_armed_ = false;
-  bool closed_ = false;
-  bool close_after_ = false;
-  bool linger_ = true;     // after a last answer, read what else comes for a moment before closing
-  bool line_done_ = false;  // the parser has taken this request's line
-  Phase phase_ = Phase::Idle;
-  beast::flat_buffer buffer_;  // bytes of an unfinished (or next) request only
+  beast::flat_buffer buffer_;  // bytes read and not yet parsed: of this request or the next
+  asio::steady_timer deadline_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  ChunkExtensionLimit chunkLimit_;
+  Response response_;
+  std::string peer_;
   std::size_t requests_ = 0;
-  std::string out_;
+  bool waitingForRequest_ = false;
+  bool timedOut_ = false;
+  bool closeAfter_ = false;
+  bool linger_ = true;
+};
+
+// A TLS connection before its first byte: no TLS state is made (and no place
+// among the TLS connections taken) until the client begins its handshake.
+class TlsStart : public Tracked, public std::enable_shared_from_this<TlsStart> {
+ public:
+  TlsStart(Thread& thread, Admission::Ticket ticket, tcp::socket socket, std::string peer)
+      : thread_(thread), ticket_(std::move(ticket)), stream_(std::move(socket)), peer_(std::move(peer)) {
+    thread_.Track(this);
+  }
+  ~TlsStart() { Thread::Untrack(this); }
+
+  void Start() {
+    stream_.expires_after(thread_.state.limits.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(FirstReadBytes), [self = shared_from_this()](error_code ec, std::size_t n) {
+      auto& state = self->thread_.state;
+      if (ec) {
+        if (ec == beast::error::timeout) state.service.counters().timedOut.fetch_add(1, std::memory_order_relaxed);
+        return self->stream_.close();
+      }
+      self->buffer_.commit(n);
+      Admission::TlsPlace place = state.admission.AdmitTls();
+      if (!place) return self->stream_.close();
+      using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+      std::make_shared<TlsSession>(self->thread_, std::move(self->ticket_), std::move(place),
+                                   beast::ssl_stream<beast::tcp_stream>(std::move(self->stream_), *state.tls),
+                                   std::move(self->buffer_), std::move(self->peer_))
+          ->Start();
+    });
+  }
+
+  void Stop() override { stream_.close(); }
+
+ private:
+  Thread& thread_;
+  Admission::Ticket ticket_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
   std::string peer_;
 };
 
 }  // namespace
 
-void HttpServer::State::Accept(Worker& w) {
-  w.acceptor.async_accept([this, &w](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !w.acceptor.is_open()) return;
+void HttpServer::State::Accept(Thread& t) {
+  t.acceptor.async_accept([this, &t](error_code ec, tcp::socket socket) {
+    if (!t.acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: the pending connection waits in the
       // backlog; try again shortly rather than spin.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec.value() == ENFILE) {
-        w.retry.expires_after(AcceptRetry);
-        w.retry.async_wait([this, &w](error_code e) {
-          if (!e) Accept(w);
+        t.retry.expires_after(AcceptRetry);
+        t.retry.async_wait([this, &t](error_code e) {
+          if (!e) Accept(t);
         });
         return;
       }
-      return Accept(w);
+      return Accept(t);
     }
-    Admit(w, std::move(socket));
-    Accept(w);
+    Admit(t, std::move(socket));
+    Accept(t);
   });
 }
 
-void HttpServer::State::Admit(Worker& w, tcp::socket socket) {
-  auto& counters = service.counters();
+void HttpServer::State::Admit(Thread& t, tcp::socket socket) {
   error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;
-  if (open.load(std::memory_order_relaxed) >= limits.max_connections) {
-    counters.refused_over_total.fetch_add(1, std::memory_order_relaxed);
-    socket.close(ec);
-    return;
-  }
-  AddressKey key = KeyOf(peer.address());
-  {
-    std::lock_guard lock(addresses_mutex);
-    std::size_t& n = per_address[key];
-    if (n >= limits.max_connections_per_address) {
-      counters.refused_per_address.fetch_add(1, std::memory_order_relaxed);
-      socket.close(ec);
-      return;
-    }
-    ++n;
-  }
-  open.fetch_add(1, std::memory_order_relaxed);
-  counters.open_connections.fetch_add(1, std::memory_order_relaxed);
-  auto slot = std::make_unique<Slot>(open, counters.open_connections, addresses_mutex, per_address, key);
+  Admission::Ticket ticket = admission.Admit(peer.address());
+  if (!ticket) return;  // the socket closes as it goes
   socket.set_option(tcp::no_delay(true), ec);
-  std::string text = EndpointText(peer);
   if (tls) {
-    std::make_shared<Session<ssl::stream<tcp::socket>>>(w, std::move(slot),
-                                                        ssl::stream<tcp::socket>(std::move(socket), *tls),
-                                                        std::move(text))
-        ->Start();
+    std::make_shared<TlsStart>(t, std::move(ticket), std::move(socket), EndpointText(peer))->Start();
   } else {
-    std::make_shared<Session<tcp::socket>>(w, std::move(slot), std::move(socket), std::move(text))->Start();
+    std::make_shared<Session<beast::tcp_stream>>(t, std::move(ticket), Admission::TlsPlace(),
+                                                 beast::tcp_stream(std::move(socket)), beast::flat_buffer(),
+                                                 EndpointText(peer))
+        ->Start();
   }
+}
+
+void HttpServer::State::BeginStop() {
+  if (stopping.exchange(true)) return;
+  for (auto& t : threads) {
+    asio::post(t->io, [t = t.get()] {
+      error_code ec;
+      t->acceptor.close(ec);
+      t->retry.cancel();
+      for (Tracked* s = t->sessions.next; s != &t->sessions;) {
+        Tracked* next = s->next;  // Stop may end the session
+        s->Stop();
+        s = next;
+      }
+    });
+  }
+  if (trim) trim->cancel();
+  {
+    std::lock_guard lock(mutex);
+    endBy = std::chrono::steady_clock::now() + options.shutdownGrace;
+  }
+  changed.notify_all();
+}
+
+// glibc keeps what closed connections freed (TLS state most of all); after
+// closes it is handed back, at most once per interval.
+void HttpServer::State::TrimLater() {
+  trim->expires_after(TrimInterval);
+  trim->async_wait([this](error_code ec) {
+    if (ec) return;
+    std::uint64_t released = admission.released();
+    if (released != releasedAtTrim) {
+      releasedAtTrim = released;
+      malloc_trim(0);
+    }
+    TrimLater();
+  });
 }
 
 namespace {
@@ -513,39 +597,55 @@ std::size_t RaiseDescriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-void Listen(tcp::acceptor& acceptor, const tcp::endpoint& at, bool shared_port) {
-  acceptor.open(at.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  if (at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
-  if (shared_port) {
-    int yes = 1;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0)
-      throw boost::system::system_error(error_code(errno, boost::system::system_category()));
-  }
-  acceptor.bind(at);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+void UseTls(ssl::context& tls, const ServerOptions& options) {
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  SSL_CTX* ctx = tls.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Forward secrecy and authenticated encryption only; this server's order counts.
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                              "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305") != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    throw boost::system::system_error(error_code(EINVAL, boost::system::generic_category()));
+  SSL_CTX_set_dh_auto(ctx, 1);
+  // An idle connection keeps no record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  tls.use_certificate_chain_file(options.tlsCert);
+  tls.use_private_key_file(options.tlsKey, ssl::context::pem);
+}
+
+unsigned ThreadCount(const ServerOptions& options) {
+  return options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Never more connections than descriptors: accept() would fail instead of the
+// cap closing the extra ones at once.
+ConnectionLimits WithinDescriptors(const ServerOptions& options) {
+  ConnectionLimits limits = options.limits;
+  const std::size_t descriptors = RaiseDescriptorLimit();
+  const std::size_t spare = SpareDescriptors(ThreadCount(options));
+  if (limits.maxConnections + spare > descriptors)
+    limits.maxConnections = descriptors > 2 * spare ? descriptors - spare : spare;
+  return limits;
 }
 
 }  // namespace
 
 HttpServer::HttpServer(const ServerOptions& options, Service& service, RequestLog& log)
-    : state_(std::make_unique<State>(options, service, log)) {
+    : state_(std::make_unique<State>(options, WithinDescriptors(options), service, log)) {
   State& s = *state_;
-  const std::size_t descriptors = RaiseDescriptorLimit();
-  // Never more connections than descriptors: accept() would fail instead of
-  // the cap closing the extra ones at once.
-  if (s.limits.max_connections + SpareDescriptors > descriptors)
-    s.limits.max_connections = descriptors > 2 * SpareDescriptors ? descriptors - SpareDescriptors : SpareDescriptors;
+  const unsigned threads = ThreadCount(options);
 
-  if (!options.tls_cert.empty()) {
+  if (!options.tlsCert.empty()) {
     try {
       s.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-      s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-      s.tls->use_certificate_chain_file(options.tls_cert);
-      s.tls->use_private_key_file(options.tls_key, ssl::context::pem);
+      UseTls(*s.tls, options);
     } catch (const boost::system::system_error& e) {
-      throw OptionError("cannot use --tls-cert " + options.tls_cert + " and --tls-key " + options.tls_key + ": " +
+      throw OptionError("cannot use --tls-cert " + options.tlsCert + " and --tls-key " + options.tlsKey + ": " +
                         e.code().message());
     }
   }
@@ -559,37 +659,33 @@ HttpServer::HttpServer(const ServerOptions& options, Service& service, RequestLo
   if (ec || found.empty()) throw OptionError("cannot listen on " + where + ": address not available");
   tcp::endpoint at = found.begin()->endpoint();
 
-  // The threads share the port (SO_REUSEPORT); a first socket without it finds
-  // out whether anyone else holds the port, which then must fail.
+  for (unsigned i = 0; i < threads; ++i) s.threads.push_back(std::make_unique<State::Thread>(s));
+  // One listening socket, bound once and without SO_REUSEPORT, so that a second
+  // instance on the port always fails; every thread accepts from its own copy.
   try {
-    tcp::acceptor probe(resolving);
-    Listen(probe, at, false);
-    at.port(probe.local_endpoint().port());
+    tcp::acceptor& first = s.threads.front()->acceptor;
+    first.open(at.protocol());
+    first.set_option(asio::socket_base::reuse_address(true));
+    if (at.address().is_v6()) first.set_option(asio::ip::v6_only(true));
+    first.bind(at);
+    first.listen(asio::socket_base::max_listen_connections);
+    for (unsigned i = 1; i < threads; ++i) {
+      int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+      s.threads[i]->acceptor.assign(at.protocol(), copy);
+    }
   } catch (const boost::system::system_error& e) {
     throw OptionError("cannot listen on " + where + ": " +
                       (e.code() == asio::error::address_in_use ? std::string("address already in use")
                                                                : e.code().message()));
   }
-
-  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) {
-    auto w = std::make_unique<State::Worker>(s);
-    try {
-      Listen(w->acceptor, at, true);
-    } catch (const boost::system::system_error& e) {
-      throw OptionError("cannot listen on " + where + ": " +
-                        (e.code() == asio::error::address_in_use ? std::string("address already in use")
-                                                                 : e.code().message()));
-    }
-    s.workers.push_back(std::move(w));
-  }
-  s.bound = s.workers.front()->acceptor.local_endpoint();
+  s.bound = s.threads.front()->acceptor.local_endpoint();
   // Taken from now on, so that a stop signal right after the start still ends cleanly.
-  s.signals.emplace(s.workers.front()->io, SIGINT, SIGTERM);
+  s.signals.emplace(s.threads.front()->io, SIGINT, SIGTERM);
   s.signals->async_wait([&s](error_code ec, int) {
-    if (ec) return;
-    for (auto& w : s.workers) w->io.stop();
+    if (!ec) s.BeginStop();
   });
+  s.trim.emplace(s.threads.front()->io);
 }
 
 HttpServer::~HttpServer() = default;
@@ -598,10 +694,28 @@ std::string HttpServer::address() const { return EndpointText(state_->bound); }
 
 void HttpServer::Run() {
   State& s = *state_;
-  for (auto& w : s.workers) s.Accept(*w);
-  std::vector<std::thread> others;
-  for (std::size_t i = 1; i < s.workers.size(); ++i) others.emplace_back([w = s.workers[i].get()] { w->io.run(); });
-  s.workers.front()->io.run();
-  for (auto& w : s.workers) w->io.stop();
-  for (auto& t : others) t.join();
+  for (auto& t : s.threads) s.Accept(*t);
+  s.TrimLater();
+  std::vector<std::thread> running;
+  for (auto& t : s.threads)
+    running.emplace_back([&s, t = t.get()] {
+      t->io.run();
+      std::lock_guard lock(s.mutex);
+      ++s.threadsEnded;
+      s.changed.notify_all();
+    });
+  {
+    // Until every thread has run out of work after a stop, or the grace ends.
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      if (s.threadsEnded == s.threads.size()) break;
+      if (s.endBy) {
+        if (s.changed.wait_until(lock, *s.endBy) == std::cv_status::timeout) break;
+      } else {
+        s.changed.wait(lock);
+      }
+    }
+  }
+  for (auto& t : s.threads) t->io.stop();
+  for (auto& t : running) t.join();
 }

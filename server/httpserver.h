@@ -1,7 +1,8 @@
-// The network side of timesync-server: a fixed set of threads, each with an
-// event loop and a listening socket of its own on the same port (SO_REUSEPORT),
-// serving every connection asynchronously (Boost.Beast's parser over Boost.Asio),
-// with a deadline on every read and write and caps on what one client may hold.
+// The network side of timesync-server, in the shape of Boost.Beast's own
+// asynchronous servers: a fixed set of threads, each with an event loop that
+// accepts from the one listening socket, one session per connection over
+// beast::tcp_stream (or ssl_stream over it), a deadline on every read and
+// write, and caps on what one client may hold (admission.h).
 #pragma once
 
 #include <memory>
@@ -19,7 +20,8 @@ class HttpServer {
   ~HttpServer();
 
   std::string address() const;  // "127.0.0.1:8086", the port as bound
-  // Serves until SIGINT or SIGTERM.
+  // Serves until SIGINT or SIGTERM, then lets the answers in flight finish
+  // (within --shutdown-grace).
   void Run();
 
   struct State;  // defined with the connections, in httpserver.cpp

@@ -1,5 +1,6 @@
 // timesync-server: answers /do.asp with the current time and /soft/002.htm with
 // the product page.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,9 +25,23 @@ void SayLine(const std::string& line) {
   }
 }
 
+// A descriptor 0, 1 or 2 that the caller closed would go to the first socket
+// opened, and the request log with it: each is held by /dev/null instead.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int held = open("/dev/null", O_RDWR);
+      if (held >= 0 && held != fd) {
+        dup2(held, fd);
+        close(held);
+      }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  HoldStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   ServerOptions options;
   AnswerTail tail;
@@ -43,8 +58,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing here is reopened or reread on SIGHUP; a hangup of the terminal
+  // that started the server does not end it.
+  std::signal(SIGHUP, SIG_IGN);
 
-  RequestLog log(STDOUT_FILENO, options.log_queue);
+  RequestLog log(STDOUT_FILENO, options.logQueue);
   Service service(options, tail);
   service.CountLogDropsWith([&log] { return log.dropped(); });
   std::unique_ptr<HttpServer> server;

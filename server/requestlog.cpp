@@ -1,19 +1,37 @@
 #include "requestlog.h"
 
-#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace {
-// At most this much per write(): a pipe that polls writable takes it without
-// blocking, so the writer thread never sleeps inside write().
+// At most this much per write(), and whole lines: a pipe that polls writable
+// has a page free, so a write of up to PIPE_BUF is taken whole or not at all.
 constexpr std::size_t WriteChunk = 4096;
 constexpr auto FlushInterval = std::chrono::milliseconds(20);
 }  // namespace
 
-RequestLog::RequestLog(int fd, std::size_t max_lines) : fd_(fd), max_lines_(max_lines) {}
+RequestLog::RequestLog(int fd, std::size_t maxLines) : fd_(fd), maxLines_(maxLines) {
+  // A write to a terminal or pipe nobody reads would block even after poll()
+  // said it could take some. A description of our own, opened non-blocking,
+  // leaves the caller's flags alone. (A file never blocks; a socket is not
+  // reopened this way.)
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))) {
+    int flags = fcntl(fd, F_GETFL);
+    ownFd_ = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                  O_WRONLY | O_NONBLOCK | O_CLOEXEC | (flags >= 0 ? (flags & O_APPEND) : 0));
+    if (ownFd_ >= 0) fd_ = ownFd_;
+  }
+}
 
-RequestLog::~RequestLog() { Stop(); }
+RequestLog::~RequestLog() {
+  Stop();
+  if (ownFd_ >= 0) close(ownFd_);
+}
 
 void RequestLog::Start() {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -22,9 +40,9 @@ void RequestLog::Start() {
 void RequestLog::Write(std::string_view line) {
   {
     std::lock_guard lock(mutex_);
-    if (queued_lines_ < max_lines_ && !stopping_) {
+    if (queuedLines_ < maxLines_ && !stopping_) {
       queued_.append(line);
-      ++queued_lines_;
+      ++queuedLines_;
       return;
     }
   }
@@ -36,31 +54,39 @@ void RequestLog::Stop(std::chrono::milliseconds grace) {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
-      stop_by_ = std::chrono::steady_clock::now() + grace;
+      stopBy_ = std::chrono::steady_clock::now() + grace;
     }
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-bool RequestLog::WriteAll(std::string_view text, std::chrono::steady_clock::time_point give_up) {
+bool RequestLog::Late(std::chrono::milliseconds extra) {
+  std::lock_guard lock(mutex_);
+  return stopping_ && std::chrono::steady_clock::now() >= stopBy_ + extra;
+}
+
+bool RequestLog::WriteLines(std::string_view text) {
+  bool partLine = false;  // a write took part of a line (a terminal may): its rest comes first
   while (!text.empty()) {
     pollfd p{fd_, POLLOUT, 0};
     int ready = poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) {
-      bool late;
-      {
-        std::lock_guard lock(mutex_);
-        late = stopping_ && std::chrono::steady_clock::now() >= stop_by_;
-      }
-      if (late || std::chrono::steady_clock::now() >= give_up) return false;
+      // A cut line is finished even past the grace, within a bound of its own.
+      if (Late(partLine ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0))) return false;
       continue;
     }
     if (p.revents & (POLLERR | POLLNVAL)) return false;
-    ssize_t n = ::write(fd_, text.data(), std::min(text.size(), WriteChunk));
+    std::size_t size = std::min(text.size(), WriteChunk);
+    if (!partLine && size < text.size()) {
+      std::size_t end = text.substr(0, size).rfind('\n');
+      if (end != std::string_view::npos) size = end + 1;
+    }
+    ssize_t n = ::write(fd_, text.data(), size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
+    partLine = text[static_cast<std::size_t>(n) - 1] != '\n';
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -76,32 +102,37 @@ void RequestLog::Run() {
       wake_.wait_for(lock, FlushInterval, [this] { return stopping_; });
       batch.clear();
       batch.swap(queued_);
-      lines = queued_lines_;
-      queued_lines_ = 0;
+      lines = queuedLines_;
+      queuedLines_ = 0;
       stopping = stopping_;
     }
+    // A reader that takes nothing: what it has not taken by the stop's grace
+    // is dropped and counted, not waited for. While serving, the writer waits
+    // (the queue's limit drops what comes meanwhile).
+    if (!batch.empty() && !WriteLines(batch)) dropped_.fetch_add(lines, std::memory_order_relaxed);
     std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-    if (dropped != reported_dropped_) {
-      batch += "log: " + std::to_string(dropped - reported_dropped_) + " lines dropped (standard output too slow)\n";
-      reported_dropped_ = dropped;
-    }
-    // A reader that takes nothing: what it has not taken by the time the queue
-    // fills again is dropped, counted, not waited for.
-    auto give_up = std::chrono::steady_clock::time_point::max();
-    if (!batch.empty() && !WriteAll(batch, give_up)) {
-      dropped_.fetch_add(lines, std::memory_order_relaxed);
-      if (stopping) return;
-    }
+    bool last = false;
     if (stopping) {
       std::lock_guard lock(mutex_);
-      if (queued_.empty()) return;
+      last = queued_.empty();
     }
+    if (dropped != reportedDropped_ && (last || !stopping)) {
+      std::string line = "log: " + std::to_string(dropped - reportedDropped_) +
+                         " lines dropped (standard output too slow)\n";
+      reportedDropped_ = dropped;
+      pollfd err{STDERR_FILENO, POLLOUT, 0};
+      if (!WriteLines(line) && last && poll(&err, 1, 0) > 0) {
+        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)n;
+      }
+    }
+    if (last) return;
   }
 }
 
-void AppendEscaped(std::string& out, std::string_view raw, std::size_t max_bytes) {
+void AppendEscaped(std::string& out, std::string_view raw, std::size_t maxBytes) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string_view shown = raw.substr(0, max_bytes);
+  std::string_view shown = raw.substr(0, maxBytes);
   for (unsigned char c : shown) {
     if (c > 0x20 && c < 0x7f && c != '"' && c != '\\') {
       out.push_back(static_cast<char>(c));

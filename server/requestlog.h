@@ -13,7 +13,7 @@
 
 class RequestLog {
  public:
-  RequestLog(int fd, std::size_t max_lines);
+  RequestLog(int fd, std::size_t maxLines);
   ~RequestLog();  // Stop()
   RequestLog(const RequestLog&) = delete;
   RequestLog& operator=(const RequestLog&) = delete;
@@ -21,29 +21,35 @@ class RequestLog {
   void Start();
   // Queues one line (with its line end); never blocks on the reader.
   void Write(std::string_view line);
-  // Writes what is queued, giving a stalled reader at most `grace`, and ends the thread.
+  // Writes what is queued, giving a stalled reader at most `grace`, and ends
+  // the thread; the count of dropped lines is the last line (on standard error
+  // when the reader takes nothing more).
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   void Run();
-  bool WriteAll(std::string_view text, std::chrono::steady_clock::time_point give_up);
+  // Writes whole lines while the reader takes them; false when it stopped
+  // taking them past the stop's grace (what was written still ends in a line end).
+  bool WriteLines(std::string_view text);
+  bool Late(std::chrono::milliseconds extra);
 
-  const int fd_;
-  const std::size_t max_lines_;
+  int fd_;
+  int ownFd_ = -1;  // a non-blocking description of the same pipe or terminal
+  const std::size_t maxLines_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::string queued_;
-  std::size_t queued_lines_ = 0;
+  std::size_t queuedLines_ = 0;
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point stop_by_{};
+  std::chrono::steady_clock::time_point stopBy_{};
   std::atomic<std::uint64_t> dropped_{0};
-  std::uint64_t reported_dropped_ = 0;
+  std::uint64_t reportedDropped_ = 0;
   std::thread thread_;
 };
 
 // A request's own bytes made safe for one log line: bytes outside printable
-// ASCII, the double quote and the backslash become \xHH; beyond `max_bytes`
+// ASCII, the double quote and the backslash become \xHH; beyond `maxBytes`
 // the text is cut and the cut is marked.
-void AppendEscaped(std::string& out, std::string_view raw, std::size_t max_bytes);
+void AppendEscaped(std::string& out, std::string_view raw, std::size_t maxBytes);

@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "answer.h"
+
 namespace {
 
 int PortFromText(const std::string& text) {
@@ -65,20 +67,6 @@ std::chrono::milliseconds ShiftFromText(const std::string& text) {
   return std::chrono::milliseconds(value);
 }
 
-bool IsValidUtf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = lead < 0x80 ? 0 : (lead >= 0xC2 && lead <= 0xDF) ? 1 : (lead & 0xF0) == 0xE0 ? 2
-                      : (lead >= 0xF0 && lead <= 0xF4) ? 3 : 99;
-    if (extra == 99 || (extra > 0 && i + extra >= text.size())) return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -118,7 +106,8 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
                "timesync-server"};
   app.set_help_flag("-h,--help", "show this text and exit");
   app.footer(
-      "One line per request is logged to standard output. SIGINT or SIGTERM end the service.\n"
+      "One line per request is logged to standard output. SIGINT or SIGTERM end the service: no new\n"
+      "connections, the answers in flight finished within --shutdown-grace. SIGHUP is ignored.\n"
       "Exit status: 0 after a clean stop, 2 for a bad option or an address that cannot be used.");
   app.get_formatter()->column_width(36);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
@@ -177,7 +166,11 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
   app.add_option_function<std::string>(
          "--notice",
          [&](const std::string& notice) {
-           if (!IsValidUtf8(notice)) throw OptionError("--notice is not valid UTF-8");
+           try {
+             ConvertFromUtf8(notice, "UTF-8");  // iconv's own check of the UTF-8
+           } catch (const std::runtime_error&) {
+             throw OptionError("--notice is not valid UTF-8");
+           }
            if (notice.find_first_of("\r\n\x1a", 0, 3) != std::string::npos || notice.find('\0') != std::string::npos)
              throw OptionError("--notice must be one line (no CR, LF or 0x1A)");
            options.notice = notice;
@@ -204,37 +197,44 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::Range(0u, 1024u));
-  app.add_flag("--trust-local-clock", options.trust_local_clock,
+  app.add_flag("--trust-local-clock", options.trustLocalClock,
                "answer /do.asp (and report healthy) even while the kernel says this machine's clock is "
                "not synchronized; without it such a clock gets 503")
       ->disable_flag_override();
-  auto* cert = app.add_option("--tls-cert", options.tls_cert, "serve HTTPS with this PEM certificate (chain)")
+  auto* cert = app.add_option("--tls-cert", options.tlsCert, "serve HTTPS with this PEM certificate (chain)")
                    ->type_name("FILE")
                    ->check(CLI::ExistingFile);
-  auto* key = app.add_option("--tls-key", options.tls_key, "the PEM private key of --tls-cert")
+  auto* key = app.add_option("--tls-key", options.tlsKey, "the PEM private key of --tls-cert")
                   ->type_name("FILE")
                   ->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
 
-  AddSeconds(app, "--header-timeout", limits.header_timeout,
+  AddSeconds(app, "--header-timeout", limits.headerTimeout,
              "a request's line and header must arrive within this from its first byte (its body "
              "within as long again), however slowly they come; then the connection is closed");
-  AddSeconds(app, "--idle-timeout", limits.idle_timeout, "a connection waiting for its first or next request is closed after this");
-  AddSeconds(app, "--write-timeout", limits.write_timeout, "an answer the client does not take within this closes the connection");
-  AddCount(app, "--max-request-line", limits.max_request_line, 64, 1 << 20, "longest request line in bytes (longer: 414)");
-  AddCount(app, "--max-header-line", limits.max_header_line, 64, 1 << 20, "longest header field in bytes (longer: 400)");
-  AddCount(app, "--max-header-bytes", limits.max_header_bytes, 256, 1 << 24,
+  AddSeconds(app, "--idle-timeout", limits.idleTimeout, "a connection waiting for its first or next request is closed after this");
+  AddSeconds(app, "--write-timeout", limits.writeTimeout, "an answer the client does not take within this closes the connection");
+  AddCount(app, "--max-request-line", limits.maxRequestLine, 64, 1 << 20, "longest request line in bytes (longer: 414)");
+  AddCount(app, "--max-header-line", limits.maxHeaderLine, 64, 1 << 20, "longest header field in bytes (longer: 400)");
+  AddCount(app, "--max-header-bytes", limits.maxHeaderBytes, 256, 1 << 24,
            "longest request line and header together in bytes (longer: 431); nothing more is buffered");
-  AddCount(app, "--max-header-count", limits.max_header_count, 1, 10000, "most header fields in a request (more: 431)");
-  AddCount(app, "--max-body-bytes", limits.max_body_bytes, 0, 1 << 24, "longest request body in bytes (longer: 413)");
-  AddCount(app, "--max-requests-per-connection", limits.max_requests_per_connection, 1, 1u << 30,
+  AddCount(app, "--max-header-count", limits.maxHeaderCount, 1, 10000, "most header fields in a request (more: 431)");
+  AddCount(app, "--max-body-bytes", limits.maxBodyBytes, 0, 1 << 24, "longest request body in bytes (longer: 413)");
+  AddCount(app, "--max-requests-per-connection", limits.maxRequestsPerConnection, 1, 1u << 30,
            "requests on one connection; the last is answered with 'Connection: close'");
-  AddCount(app, "--max-connections", limits.max_connections, 1, 1u << 24,
+  AddCount(app, "--max-connections", limits.maxConnections, 1, 1u << 24,
            "open connections (at most what the descriptor limit allows); more are accepted and closed at once");
-  AddCount(app, "--max-connections-per-address", limits.max_connections_per_address, 1, 1u << 24,
+  AddCount(app, "--max-connections-per-address", limits.maxConnectionsPerAddress, 1, 1u << 24,
            "open connections from one client address; more are accepted and closed at once");
-  AddCount(app, "--log-queue", options.log_queue, 16, 1u << 24,
+  AddCount(app, "--ipv6-prefix", limits.ipv6Prefix, 1, 128,
+           "IPv6 clients whose addresses share this many leading bits count as one address for "
+           "--max-connections-per-address (IPv4: the whole address)");
+  AddCount(app, "--max-tls-connections", limits.maxTlsConnections, 1, 1u << 24,
+           "with --tls-cert: connections that have begun TLS (each holds its TLS state); more are closed at once");
+  AddSeconds(app, "--shutdown-grace", options.shutdownGrace,
+             "after SIGTERM or SIGINT, answers in flight may take this long; then the server ends anyway");
+  AddCount(app, "--log-queue", options.logQueue, 16, 1u << 24,
            "request log lines waiting for standard output; while it is full lines are dropped (and counted)");
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
@@ -265,6 +265,11 @@ void UseTimeZone(const std::string& zone) {
     tzset();
     return;
   }
+  // right/ zones count leap seconds into time_t, posix/ ones duplicate the
+  // plain names: neither is how this machine's clock counts.
+  if (zone.rfind("right/", 0) == 0 || zone.rfind("posix/", 0) == 0 || zone == "right" || zone == "posix")
+    throw OptionError("time zone '" + zone + "' is not a real zone here (right/ and posix/ are not served; use '" +
+                      zone.substr(zone.find('/') + 1) + "')");
   bool plausible = zone.front() != '/' && zone.find("..") == std::string::npos &&
                    zone.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-") ==
                        std::string::npos;

@@ -14,19 +14,21 @@ enum class AnswerCharset { Gbk, Utf8 };
 struct ConnectionLimits {
   // From the first byte of a request to its last header byte (and again for
   // its body), however slowly the bytes come; then the connection is closed.
-  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds headerTimeout{5000};
   // A connection waiting for its first or next request.
-  std::chrono::milliseconds idle_timeout{5000};
+  std::chrono::milliseconds idleTimeout{5000};
   // An answer the client does not take.
-  std::chrono::milliseconds write_timeout{5000};
-  std::size_t max_request_line = 8192;   // longer: 414
-  std::size_t max_header_line = 8192;    // one header field longer: 400
-  std::size_t max_header_bytes = 16384;  // request line and header together, longer: 431
-  std::size_t max_header_count = 100;    // more fields: 431
-  std::size_t max_body_bytes = 8192;     // longer: 413
-  std::size_t max_requests_per_connection = 1000;
-  std::size_t max_connections = 20000;              // beyond it: accepted and closed at once
-  std::size_t max_connections_per_address = 64;     // the same, per client address
+  std::chrono::milliseconds writeTimeout{5000};
+  std::size_t maxRequestLine = 8192;   // longer: 414
+  std::size_t maxHeaderLine = 8192;    // one header field longer: 400
+  std::size_t maxHeaderBytes = 16384;  // request line and header together, longer: 431
+  std::size_t maxHeaderCount = 100;    // more fields: 431
+  std::size_t maxBodyBytes = 8192;     // longer: 413
+  std::size_t maxRequestsPerConnection = 1000;
+  std::size_t maxConnections = 20000;              // beyond it: accepted and closed at once
+  std::size_t maxConnectionsPerAddress = 64;     // the same, per client address (IPv6: per prefix)
+  std::size_t ipv6Prefix = 64;                        // IPv6 clients counted together by this many leading bits
+  std::size_t maxTlsConnections = 4096;             // connections past their first byte over TLS
 };
 
 struct ServerOptions {
@@ -44,10 +46,12 @@ struct ServerOptions {
   AnswerCharset charset = AnswerCharset::Gbk;
 
   unsigned threads = 0;            // 0: one per core
-  bool trust_local_clock = false;  // serve the time even when the kernel calls the clock unsynchronized
-  std::string tls_cert, tls_key;   // both or neither: HTTPS
+  bool trustLocalClock = false;  // serve the time even when the kernel calls the clock unsynchronized
+  std::string tlsCert, tlsKey;   // both or neither: HTTPS
   ConnectionLimits limits;
-  std::size_t log_queue = 16384;  // request log lines held for a slow reader; more are dropped
+  std::size_t logQueue = 16384;  // request log lines held for a slow reader; more are dropped
+  // After SIGTERM or SIGINT: how long answers in flight may take before the end.
+  std::chrono::milliseconds shutdownGrace{5000};
 
   bool help = false;
   std::string usage;  // the --help text, when help is set

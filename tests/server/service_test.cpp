@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "admission.h"
 #include "requestlog.h"
 #include "service.h"
 
@@ -23,11 +28,20 @@ struct Answer {
   bool has(const std::string& header_line) const { return text.find("\r\n" + header_line + "\r\n") != std::string::npos; }
 };
 
+// The answer as it goes on the wire.
+std::string Wire(const Response& response) {
+  std::ostringstream text;
+  text << response;
+  return text.str();
+}
+
 Answer Ask(Service& service, const std::string& target, system_clock::time_point now,
            Method method = Method::Get) {
   ServiceThreadCache cache;
   Answer a;
-  a.status = service.Respond({method, target, true}, now, cache, a.text);
+  Response response;
+  a.status = service.Respond({method, target, true}, now, cache, response);
+  a.text = Wire(response);
   return a;
 }
 
@@ -37,7 +51,7 @@ TEST(TimesyncServiceClock, AnswersFollowTheClockState) {
     ClockSync sync;
     bool trusted;
     int answer, health;
-    const char* health_body;
+    const char* healthBody;
   } cases[] = {
       {"synchronized", {true, 1500, 20000}, false, 200, 200, "synchronized\n"},
       {"unsynchronized", {false, 16000000, 16000000}, false, 503, 503, "unsynchronized\n"},
@@ -48,7 +62,7 @@ TEST(TimesyncServiceClock, AnswersFollowTheClockState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOptions options;
-    options.trust_local_clock = c.trusted;
+    options.trustLocalClock = c.trusted;
     int reads = 0;
     Service service(options, MakeAnswerTail(options), [&] {
       ++reads;
@@ -67,7 +81,7 @@ TEST(TimesyncServiceClock, AnswersFollowTheClockState) {
     EXPECT_GT(reads, 0);
     Answer health = Ask(service, "/health", now);
     EXPECT_EQ(health.status, c.health);
-    EXPECT_EQ(health.body(), c.health_body);
+    EXPECT_EQ(health.body(), c.healthBody);
     Answer head = Ask(service, "/health", now, Method::Head);
     EXPECT_EQ(head.status, c.health);
     EXPECT_EQ(head.body(), "");
@@ -76,10 +90,10 @@ TEST(TimesyncServiceClock, AnswersFollowTheClockState) {
     EXPECT_NE(metrics.find(std::string("\ntimesync_clock_synchronized ") + (c.sync.synchronized ? "1" : "0") + "\n"),
               std::string::npos)
         << metrics;
-    char error_line[96];
-    std::snprintf(error_line, sizeof error_line, "\ntimesync_clock_estimated_error_seconds %f\n",
-                  c.sync.estimated_error_us / 1e6);
-    EXPECT_NE(metrics.find(error_line), std::string::npos) << metrics;
+    char errorLine[96];
+    std::snprintf(errorLine, sizeof errorLine, "\ntimesync_clock_estimated_error_seconds %f\n",
+                  c.sync.estimatedErrorUs / 1e6);
+    EXPECT_NE(metrics.find(errorLine), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("timesync_requests_total{path=\"/do.asp\",status=\"" + std::to_string(c.answer) + "\"} 1\n"),
               std::string::npos)
         << metrics;
@@ -101,11 +115,10 @@ TEST(TimesyncServiceClock, StateIsReadOncePerSecond) {
   });
   ServiceThreadCache cache;
   auto second = floor<seconds>(system_clock::now());
-  std::string out;
+  Response out;
   for (int ms = 0; ms < 1000; ms += 100) service.Respond({Method::Get, "/do.asp", true}, second + milliseconds{ms}, cache, out);
   EXPECT_EQ(reads, 1);
   sync.synchronized = false;
-  out.clear();
   EXPECT_EQ(service.Respond({Method::Get, "/do.asp", true}, second + milliseconds{1000}, cache, out), 503);
   EXPECT_EQ(reads, 2);
 }
@@ -116,7 +129,7 @@ TEST(TimesyncServiceAnswer, CachedSecondsStayExact) {
   setenv("TZ", "UTC", 1);
   tzset();
   ServerOptions options;
-  options.trust_local_clock = true;
+  options.trustLocalClock = true;
   options.shift = milliseconds{-500};
   Service service(options, MakeAnswerTail(options));
   ServiceThreadCache cache;
@@ -134,8 +147,9 @@ TEST(TimesyncServiceAnswer, CachedSecondsStayExact) {
       {milliseconds{1500}, "2027-01-01 00:00:00.000", "Fri, 01 Jan 2027 00:00:00 GMT"},
   };
   for (const auto& c : cases) {
-    std::string out;
-    service.Respond({Method::Get, "/do.asp", true}, base + c.at, cache, out);
+    Response response;
+    service.Respond({Method::Get, "/do.asp", true}, base + c.at, cache, response);
+    const std::string out = Wire(response);
     EXPECT_NE(out.find("\r\n\r\n" + std::string(c.line) + "\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\nDate: " + std::string(c.date) + "\r\n"), std::string::npos) << out;
   }
@@ -186,6 +200,69 @@ TEST(TimesyncServerLogText, FullQueueDropsInsteadOfBlocking) {
   EXPECT_FALSE(got.empty());
   close(p[0]);
   close(p[1]);
+}
+
+// The per-address cap counts IPv4 clients by their whole address and IPv6
+// clients by their prefix (one host commonly holds a whole /64).
+TEST(TimesyncServerAdmission, AddressesCountByPrefix) {
+  using boost::asio::ip::make_address;
+  struct Case {
+    const char* name;
+    std::size_t prefix;
+    std::vector<const char*> held;  // each admitted, filling the cap of 2
+    const char* refused;            // then refused
+    const char* admitted;           // while this one is still admitted
+  } cases[] = {
+      {"IPv4 by address", 64, {"10.0.0.1", "10.0.0.1"}, "10.0.0.1", "10.0.0.2"},
+      {"IPv4 mapped into IPv6", 64, {"10.0.0.1", "::ffff:10.0.0.1"}, "10.0.0.1", "::ffff:10.0.0.2"},
+      {"IPv6 by /64", 64, {"2001:db8::1", "2001:db8::ffff:1"}, "2001:db8::abcd", "2001:db8:0:1::1"},
+      {"IPv6 by /48", 48, {"2001:db8::1", "2001:db8:0:ffff::1"}, "2001:db8::2", "2001:db8:1::1"},
+      {"IPv6 by /128", 128, {"2001:db8::1", "2001:db8::1"}, "2001:db8::1", "2001:db8::2"},
+      {"IPv6 by /61", 61, {"2001:db8:0:7::1", "2001:db8::1"}, "2001:db8:0:5::1", "2001:db8:0:8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionLimits limits;
+    limits.maxConnectionsPerAddress = 2;
+    limits.ipv6Prefix = c.prefix;
+    ServiceCounters counters;
+    Admission admission(limits, counters);
+    std::vector<Admission::Ticket> tickets;
+    for (const char* address : c.held) {
+      tickets.push_back(admission.Admit(make_address(address)));
+      EXPECT_TRUE(tickets.back()) << address;
+    }
+    EXPECT_FALSE(admission.Admit(make_address(c.refused)));
+    EXPECT_EQ(counters.refusedPerAddress.load(), 1u);
+    Admission::Ticket other = admission.Admit(make_address(c.admitted));
+    EXPECT_TRUE(other);
+    // A place given back is free again.
+    tickets.pop_back();
+    Admission::Ticket again = admission.Admit(make_address(c.refused));
+    EXPECT_TRUE(again);
+    EXPECT_EQ(counters.openConnections.load(), 3);
+  }
+}
+
+TEST(TimesyncServerAdmission, TotalAndTlsCaps) {
+  ConnectionLimits limits;
+  limits.maxConnections = 3;
+  limits.maxTlsConnections = 2;
+  ServiceCounters counters;
+  Admission admission(limits, counters);
+  std::vector<Admission::Ticket> tickets;
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"})
+    tickets.push_back(admission.Admit(boost::asio::ip::make_address(address)));
+  EXPECT_FALSE(admission.Admit(boost::asio::ip::make_address("10.0.0.4")));
+  EXPECT_EQ(counters.refusedOverTotal.load(), 1u);
+  {
+    auto first = admission.AdmitTls();
+    auto second = admission.AdmitTls();
+    EXPECT_TRUE(first && second);
+    EXPECT_FALSE(admission.AdmitTls());
+    EXPECT_EQ(counters.refusedTls.load(), 1u);
+  }
+  EXPECT_TRUE(admission.AdmitTls());
 }
 
 }  // namespace

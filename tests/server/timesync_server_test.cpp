@@ -7,17 +7,22 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timex.h>
+#include <sys/wait.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,8 +118,8 @@ int Connect(int port) {
 }
 
 // What the server sends until it closes the connection or the time is up, or,
-// with stop_after_head, until the end of a reply's header.
-std::string ReadUntilClosed(int fd, milliseconds limit, bool& closed, bool stop_after_head = false) {
+// with stopAfterHead, until the end of a reply's header.
+std::string ReadUntilClosed(int fd, milliseconds limit, bool& closed, bool stopAfterHead = false) {
   std::string text;
   closed = false;
   auto deadline = steady_clock::now() + limit;
@@ -128,7 +133,7 @@ std::string ReadUntilClosed(int fd, milliseconds limit, bool& closed, bool stop_
       break;
     }
     text.append(buf, static_cast<std::size_t>(n));
-    if (stop_after_head && text.find("\r\n\r\n") != std::string::npos) break;
+    if (stopAfterHead && text.find("\r\n\r\n") != std::string::npos) break;
   }
   return text;
 }
@@ -140,7 +145,7 @@ TEST(TimesyncServerRoutes, EachPathAndMethod) {
     const char* method;
     const char* path;
     long status;
-    const char* content_type;  // prefix; "" = not checked
+    const char* contentType;  // prefix; "" = not checked
     bool body;
   } cases[] = {
       {"GET", "/do.asp", 200, "text/plain; charset=GBK", true},
@@ -162,7 +167,7 @@ TEST(TimesyncServerRoutes, EachPathAndMethod) {
     HttpReply reply = Request(server.url(c.path), c.method);
     ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.headers["content-type"].rfind(c.content_type, 0), 0u) << reply.headers["content-type"];
+    EXPECT_EQ(reply.headers["content-type"].rfind(c.contentType, 0), 0u) << reply.headers["content-type"];
     EXPECT_EQ(!reply.body.empty(), c.body);
     EXPECT_FALSE(reply.headers["date"].empty());
     if (c.status == 405) {
@@ -192,8 +197,8 @@ TEST(TimesyncServerRoutes, ProductPageIsSelfContainedChineseHtml) {
 TEST(TimesyncServerAnswer, FirstLineIsNowInTheZone) {
   struct Case {
     std::vector<std::string> args;
-    minutes zone_offset;  // zones without daylight saving time
-    bool with_ms;
+    minutes zoneOffset;  // zones without daylight saving time
+    bool withMs;
     milliseconds shift;  // line 1 is the time this far from the moment of the request
   } cases[] = {
       {{"--zone", "UTC", "--plain"}, minutes{0}, false, milliseconds{0}},
@@ -208,7 +213,7 @@ TEST(TimesyncServerAnswer, FirstLineIsNowInTheZone) {
       {{"--zone", "UTC", "--shift", "-3000", "--plain", "--milliseconds"}, minutes{0}, true, milliseconds{0}},
   };
   const std::regex plain(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-  const std::regex with_ms(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
+  const std::regex withMs(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
   for (const auto& c : cases) {
     std::string trace;
     for (const auto& a : c.args) trace += a + " ";
@@ -219,9 +224,9 @@ TEST(TimesyncServerAnswer, FirstLineIsNowInTheZone) {
     ASSERT_EQ(reply.status, 200);
     auto lines = Lines(reply.body);
     ASSERT_EQ(lines.size(), 1u) << reply.body;
-    EXPECT_TRUE(std::regex_match(lines[0], c.with_ms ? with_ms : plain)) << lines[0];
-    auto shown = CivilSeconds(lines[0]) - c.zone_offset;
-    if (c.with_ms) {
+    EXPECT_TRUE(std::regex_match(lines[0], c.withMs ? withMs : plain)) << lines[0];
+    auto shown = CivilSeconds(lines[0]) - c.zoneOffset;
+    if (c.withMs) {
       // The milliseconds place the time, less the shift, inside the request's round trip.
       auto exact = shown + milliseconds{std::stoi(lines[0].substr(20))} - c.shift;
       EXPECT_GE(exact, floor<milliseconds>(reply.sent) - milliseconds{5}) << lines[0];
@@ -244,16 +249,16 @@ TEST(TimesyncServerAnswer, LocalZoneFollowsTheMachine) {
   std::tm local{};
   unsetenv("TZ");  // what the server does for "local"
   localtime_r(&now, &local);
-  auto machine_offset = seconds{local.tm_gmtoff};
-  auto shown = CivilSeconds(lines[0]) - machine_offset;
+  auto machineOffset = seconds{local.tm_gmtoff};
+  auto shown = CivilSeconds(lines[0]) - machineOffset;
   EXPECT_LE(abs(shown - floor<seconds>(reply.sent)), seconds{1}) << lines[0];
 }
 
 TEST(TimesyncServerAnswer, OffsetAndNoticeLinesOnlyWhenSet) {
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::string> after_line1;
-    const char* content_type;
+    std::vector<std::string> afterLine1;
+    const char* contentType;
   } cases[] = {
       {{}, {}, "text/plain; charset=GBK"},
       {{"--offset", "5"}, {"5"}, "text/plain; charset=GBK"},
@@ -279,10 +284,10 @@ TEST(TimesyncServerAnswer, OffsetAndNoticeLinesOnlyWhenSet) {
     ASSERT_NE(server.port(), 0);
     HttpReply reply = Request(server.url("/do.asp"));
     ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.headers["content-type"], c.content_type);
+    EXPECT_EQ(reply.headers["content-type"], c.contentType);
     auto lines = Lines(reply.body);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.after_line1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.afterLine1);
   }
 }
 
@@ -304,10 +309,10 @@ TEST(TimesyncServerHeaders, NoCachingAndACurrentDate) {
         << date;
     std::tm parsed{};
     ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << date;
-    auto sent_at = system_clock::from_time_t(timegm(&parsed));
-    EXPECT_LE(abs(sent_at - floor<seconds>(reply.sent)), seconds{2}) << date;
+    auto sentAt = system_clock::from_time_t(timegm(&parsed));
+    EXPECT_LE(abs(sentAt - floor<seconds>(reply.sent)), seconds{2}) << date;
     // Whole seconds, truncated: never ahead of the moment it was received.
-    EXPECT_LE(sent_at, reply.received) << date;
+    EXPECT_LE(sentAt, reply.received) << date;
   }
 }
 
@@ -319,7 +324,7 @@ TEST(TimesyncServerLimits, OversizedRequestsAreRefused) {
   struct Case {
     const char* name;
     std::string request;
-    const char* status_line;
+    const char* statusLine;
   } cases[] = {
       {"long request line", "GET /do.asp?" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
       {"long header line", "GET /do.asp HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(10000, 'a') + "\r\n\r\n",
@@ -338,7 +343,7 @@ TEST(TimesyncServerLimits, OversizedRequestsAreRefused) {
     bool closed = false;
     std::string reply = ReadUntilClosed(fd, seconds{3}, closed, true);
     close(fd);
-    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 80);
+    EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << reply.substr(0, 80);
   }
 }
 
@@ -455,6 +460,10 @@ TEST(TimesyncServerStart, BadStartsExitWithStatus2AndAMessage) {
       {{"--no-milliseconds=yes"}, "takes no value"},
       {{"--zone", "Nowhere/City"}, "unknown time zone"},
       {{"--zone", "../../etc/passwd"}, "unknown time zone"},
+      {{"--zone", "right/UTC"}, "not a real zone"},
+      {{"--zone", "posix/Asia/Shanghai"}, "not a real zone"},
+      {{"--ipv6-prefix", "129"}, "--ipv6-prefix"},
+      {{"--shutdown-grace", "0"}, "--shutdown-grace"},
       {{"--charset", "latin1"}, "--charset"},
       {{"--notice", "\xF0\x9F\x98\x80"}, "GBK"},  // an emoji has no GBK form
       {{"--notice", "bad\xFF"}, "UTF-8"},
@@ -478,7 +487,7 @@ TEST(TimesyncServerStart, BadStartsExitWithStatus2AndAMessage) {
     SCOPED_TRACE(trace);
     ProgramResult result = RunProgram(argv, seconds{5});
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
 }
@@ -489,7 +498,7 @@ TEST(TimesyncServerStart, PortInUseExitsWithStatus2) {
   ProgramResult second = RunProgram(
       {TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:" + std::to_string(first.port())}, seconds{5});
   ASSERT_TRUE(second.finished);
-  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.exitCode, 2);
   EXPECT_NE(second.err.find("already in use"), std::string::npos) << second.err;
   EXPECT_EQ(Request(first.url("/do.asp")).status, 200);  // the first one is untouched
 }
@@ -497,7 +506,7 @@ TEST(TimesyncServerStart, PortInUseExitsWithStatus2) {
 TEST(TimesyncServerStart, HelpNamesEveryOption) {
   ProgramResult result = RunProgram({TIMESYNC_SERVER_PATH, "--help"}, seconds{5});
   ASSERT_TRUE(result.finished);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exitCode, 0);
   for (const char* option :
        {"--listen", "--zone", "--offset", "--notice", "--charset", "--milliseconds", "--no-milliseconds", "--shift",
         "--plain", "--threads", "--trust-local-clock", "--tls-cert", "--tls-key", "--header-timeout", "--idle-timeout",
@@ -506,9 +515,9 @@ TEST(TimesyncServerStart, HelpNamesEveryOption) {
         "--log-queue"})
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   // Each limit with its default.
-  for (const char* with_default : {"--header-timeout SECONDS", "=5\n", "--max-header-bytes N", "=16384\n",
+  for (const char* withDefault : {"--header-timeout SECONDS", "=5\n", "--max-header-bytes N", "=16384\n",
                                    "--max-connections-per-address N", "=64\n"})
-    EXPECT_NE(result.out.find(with_default), std::string::npos) << with_default;
+    EXPECT_NE(result.out.find(withDefault), std::string::npos) << withDefault;
 }
 
 TEST(TimesyncServerStart, StopSignalsEndWithStatus0) {
@@ -595,6 +604,43 @@ void RaiseOwnDescriptorLimit(rlim_t wanted) {
   ASSERT_GE(limit.rlim_cur, wanted) << "the descriptor limit is too low for this test";
 }
 
+// The listening sockets of this machine (IPv4), from /proc: port, connections
+// waiting to be accepted, inode.
+struct ListeningSocket {
+  int port = 0;
+  unsigned long waiting = 0;
+  unsigned long inode = 0;
+};
+
+std::vector<ListeningSocket> ListeningSockets() {
+  std::vector<ListeningSocket> found;
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return found;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned local = 0, port = 0, state = 0;
+    unsigned long tx = 0, rx = 0, inode = 0;
+    if (std::sscanf(line, " %*d: %x:%x %*x:%*x %x %lx:%lx %*x:%*x %*x %*u %*d %lu", &local, &port, &state, &tx, &rx,
+                    &inode) == 6 &&
+        state == 0x0A)
+      found.push_back({static_cast<int>(port), rx, inode});
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Polls until the server has taken every connection made to `port` off its
+// listening queue; false if it has not within a bound a loaded machine meets.
+bool AllAccepted(int port) {
+  auto deadline = steady_clock::now() + seconds{10};
+  while (steady_clock::now() < deadline) {
+    for (const auto& s : ListeningSockets())
+      if (s.port == port && s.waiting == 0) return true;
+    std::this_thread::sleep_for(milliseconds{10});
+  }
+  return false;
+}
+
 // Sends `total` bytes made by `chunk` as fast as the server takes them, while
 // reading; stops at the server's answer or close. What came back is returned.
 std::string Flood(int fd, const std::string& start, const std::string& chunk, std::size_t total, bool& answered) {
@@ -641,7 +687,7 @@ TEST(TimesyncServerLimits, EndlessLineOrHeaderIsRefusedWithMemoryBounded) {
   struct Case {
     const char* name;
     std::string start, chunk;
-    const char* status_line;
+    const char* statusLine;
   } cases[] = {
       {"request line without an end", "GET /do.asp?", std::string(65536, 'a'), "HTTP/1.1 414"},
       {"header lines without an end", "GET /do.asp HTTP/1.1\r\nHost: x\r\n", "X-Filler: " + std::string(88, 'b') + "\r\n",
@@ -657,7 +703,7 @@ TEST(TimesyncServerLimits, EndlessLineOrHeaderIsRefusedWithMemoryBounded) {
     std::string reply = Flood(fd, c.start, c.chunk, Flooded, answered);
     close(fd);
     EXPECT_TRUE(answered);
-    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply.substr(0, 80);
+    EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << reply.substr(0, 80);
     // A few MiB for a sanitizer's bookkeeping; the flood itself is 64 MiB.
     EXPECT_LT(ResidentKiB(server.pid()) - before, 16 * 1024) << "KiB resident before: " << before;
   }
@@ -806,8 +852,8 @@ TEST(TimesyncServerLimits, ConnectionCapsCloseTheExtraOnesAtOnce) {
     const char* name;
     std::vector<std::string> args;
     int held;                // connections that fill the cap
-    const char* over_from;   // a further connection from here is closed at once
-    const char* other_from;  // while one from here is answered ("" : none is)
+    const char* overFrom;   // a further connection from here is closed at once
+    const char* otherFrom;  // while one from here is answered ("" : none is)
     const char* counted;     // the counter of connections closed at once
   } cases[] = {
       {"open connections", {"--max-connections", "5", "--max-connections-per-address", "100"}, 5, "127.0.0.1", "",
@@ -821,9 +867,9 @@ TEST(TimesyncServerLimits, ConnectionCapsCloseTheExtraOnesAtOnce) {
     ASSERT_NE(server.port(), 0);
     std::vector<int> held;
     for (int i = 0; i < c.held; ++i) held.push_back(ConnectFrom(server.port(), "127.0.0.1"));
-    // The cap counts a connection once the server has taken it.
-    std::this_thread::sleep_for(milliseconds{300});
-    int over = ConnectFrom(server.port(), c.over_from);
+    // The cap counts a connection once the server has taken it off the queue.
+    EXPECT_TRUE(AllAccepted(server.port()));
+    int over = ConnectFrom(server.port(), c.overFrom);
     ASSERT_GE(over, 0);
     std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
     send(over, request.data(), request.size(), MSG_NOSIGNAL);
@@ -831,8 +877,8 @@ TEST(TimesyncServerLimits, ConnectionCapsCloseTheExtraOnesAtOnce) {
     EXPECT_EQ(ReadUntilClosed(over, seconds{3}, closed), "");
     EXPECT_TRUE(closed);
     close(over);
-    if (*c.other_from) {
-      int other = ConnectFrom(server.port(), c.other_from);
+    if (*c.otherFrom) {
+      int other = ConnectFrom(server.port(), c.otherFrom);
       send(other, request.data(), request.size(), MSG_NOSIGNAL);
       EXPECT_EQ(StatusLines(ReadUntilClosed(other, seconds{3}, closed, true)), std::vector<std::string>{"HTTP/1.1 200"});
       close(other);
@@ -997,6 +1043,378 @@ TEST(TimesyncServerLog, StalledReaderDoesNotHoldAnswers) {
       << metrics.body;
   EXPECT_GT(std::stol(dropped[1]), 0);
   EXPECT_EQ(server.Stop(SIGTERM, seconds{10}), 0);
+}
+
+// ---- framing: one request is always one request ----------------------------
+
+// Every request whose framing two readers could read apart, or that is no
+// request at all, gets one 400 and a closed connection; what follows it (here
+// a request for /metrics) is never answered.
+std::vector<std::pair<std::string, std::string>> BadFramings() {
+  const std::string inner = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /do.asp HTTP/1.1\r\nHost: x\r\n";
+  auto chunked = [&](const std::string& extension) {
+    return post + "Transfer-Encoding: chunked\r\n\r\n5" + extension + "\r\nhello\r\n0\r\n\r\n" + inner;
+  };
+  return {
+      {"gzip coding", post + "Transfer-Encoding: gzip\r\n\r\n" + inner},
+      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n" + inner},
+      {"quoted chunked", post + "Transfer-Encoding: \"chunked\"\r\n\r\n" + inner},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + inner},
+      {"gzip then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + inner},
+      {"gzip field, chunked field", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner},
+      {"chunked then a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + inner},
+      {"a length then chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner},
+      {"chunked in HTTP/1.0", "POST /do.asp HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner},
+      {"two lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + inner},
+      {"chunk extension over the limit", chunked(";a=" + std::string(5000, 'e'))},
+      {"chunk extension past the buffer", chunked(";a=" + std::string(40000, 'e'))},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" + inner},
+      {"no Host", "GET /do.asp HTTP/1.1\r\n\r\n" + inner},
+      {"two Hosts", "GET /do.asp HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + inner},
+      {"a bad Host", "GET /do.asp HTTP/1.1\r\nHost: x y\r\n\r\n" + inner},
+      {"a Host with a path", "GET /do.asp HTTP/1.1\r\nHost: x/y\r\n\r\n" + inner},
+  };
+}
+
+TEST(TimesyncServerFraming, EachBadFramingGetsOne400AndTheClose) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  for (const auto& [name, request] : BadFramings()) {
+    SCOPED_TRACE(name);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    std::string reply = ReadUntilClosed(fd, seconds{5}, closed);
+    close(fd);
+    EXPECT_EQ(StatusLines(reply), std::vector<std::string>{"HTTP/1.1 400"}) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(closed);
+  }
+  // Counted as refusals, not as answers for a path.
+  HttpReply metrics = Request(server.url("/metrics"));
+  EXPECT_NE(metrics.body.find("timesync_requests_refused_total{status=\"400\"} " + std::to_string(BadFramings().size()) + "\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("timesync_requests_total{path=\"other\",status=\"400\"} 0\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(Request(server.url("/do.asp")).status, 200);
+}
+
+// Well-framed requests of the kinds clients send.
+TEST(TimesyncServerFraming, ProtocolCornersAreAnswered) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> statuses;
+    std::vector<std::string> fields;  // in the answers, in this order
+    bool closed;
+  } cases[] = {
+      {"chunked body with a short extension",
+       "POST /do.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\n\r\n",
+       {"HTTP/1.1 405"}, {}, false},
+      {"Expect: 100-continue", "POST /do.asp HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+       {"HTTP/1.1 100", "HTTP/1.1 405"}, {}, false},
+      {"another expectation", "POST /do.asp HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: teapot\r\n\r\nhello",
+       {"HTTP/1.1 417"}, {"Connection: close"}, true},
+      {"HTTP/1.0 keep-alive, twice",
+       "GET /do.asp HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /do.asp HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {"HTTP/1.1 200", "HTTP/1.1 200"}, {"Connection: keep-alive", "Connection: keep-alive"}, false},
+      {"HTTP/1.0 without keep-alive", "GET /do.asp HTTP/1.0\r\n\r\n", {"HTTP/1.1 200"}, {"Connection: close"}, true},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200"}, {"Allow: GET, HEAD"}, false},
+      {"an empty Host", "GET /do.asp HTTP/1.1\r\nHost:\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
+      {"a Host with a port", "GET /do.asp HTTP/1.1\r\nHost: [::1]:8086\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
+      {"HTTP/2.0 as text", "GET /do.asp HTTP/2.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 400"}, {"Connection: close"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    // Long enough for every answer; a connection kept open ends at the idle timeout, later.
+    std::string reply = ReadUntilClosed(fd, seconds{2}, closed);
+    close(fd);
+    EXPECT_EQ(StatusLines(reply), c.statuses) << reply;
+    std::size_t at = 0;
+    for (const auto& field : c.fields) {
+      at = reply.find("\r\n" + field + "\r\n", at);
+      EXPECT_NE(at, std::string::npos) << field << " in " << reply;
+      if (at == std::string::npos) break;
+      ++at;
+    }
+    EXPECT_EQ(closed, c.closed);
+  }
+}
+
+// 16 KiB of header means 16 KiB, whether it comes at once or in pieces.
+TEST(TimesyncServerFraming, HeaderLimitIsExactHoweverTheBytesArrive) {
+  ServerProcess server({"--max-header-bytes", "16384"});
+  ASSERT_NE(server.port(), 0);
+  auto requestOf = [](std::size_t total) {
+    std::string start = "GET /do.asp HTTP/1.1\r\nHost: x\r\n";
+    std::string fields;
+    for (int i = 0; i < 3; ++i) fields += "X-Filler-" + std::to_string(i) + ": " + std::string(4000, 'f') + "\r\n";
+    std::string last = "X-Last: ";
+    std::size_t fixed = start.size() + fields.size() + last.size() + 4;  // its CR LF and the empty line
+    return start + fields + last + std::string(total - fixed, 'l') + "\r\n\r\n";
+  };
+  struct Case {
+    std::size_t total, piece;
+    const char* status;
+  } cases[] = {
+      {16384, 1 << 20, "HTTP/1.1 200"}, {16385, 1 << 20, "HTTP/1.1 431"}, {16384, 1000, "HTTP/1.1 200"},
+      {16385, 1000, "HTTP/1.1 431"},    {16384, 7, "HTTP/1.1 200"},       {16385, 7, "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " bytes in pieces of " + std::to_string(c.piece));
+    std::string request = requestOf(c.total);
+    ASSERT_EQ(request.size(), c.total);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (std::size_t at = 0; at < request.size(); at += c.piece) {
+      send(fd, request.data() + at, std::min(c.piece, request.size() - at), MSG_NOSIGNAL);
+      if (c.piece < 1000 && at % 700 == 0) std::this_thread::sleep_for(milliseconds{1});
+    }
+    bool closed = false;
+    std::string reply = ReadUntilClosed(fd, seconds{5}, closed, true);
+    close(fd);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 80);
+  }
+}
+
+// ---- TLS ----------------------------------------------------------------------
+
+// A certificate made for the test, in a folder of its own.
+struct TestCertificate {
+  TestCertificate() {
+    char name[] = "/tmp/timesync-tls-XXXXXX";
+    folder = mkdtemp(name) ? name : "";
+    cert = folder + "/cert.pem";
+    key = folder + "/key.pem";
+    made = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out", cert},
+                      seconds{30})
+               .exitCode == 0;
+  }
+  ~TestCertificate() { RunProgram({"rm", "-rf", folder}, seconds{10}); }
+  std::string folder, cert, key;
+  bool made = false;
+};
+
+// CPU seconds a process has used (user and system), from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Sends `bytes` over TLS and reads what comes back until the close or the time is up.
+std::string TlsExchange(int port, const std::string& bytes, milliseconds limit, bool& closed,
+                        std::string* cipher = nullptr, const char* offer = nullptr) {
+  closed = false;
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (offer) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, offer);
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string reply;
+  if (SSL_connect(ssl) == 1) {
+    if (cipher) *cipher = SSL_get_cipher_name(ssl);
+    for (std::size_t at = 0; at < bytes.size();) {
+      int n = SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 16384)));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (SSL_pending(ssl) == 0 && poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  } else {
+    closed = true;
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  return reply;
+}
+
+// Over TLS the same framing rules hold, and a chunk line that never ends costs
+// no more than reading it.
+TEST(TimesyncServerTls, BadFramingIsRefusedWithoutSpinning) {
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  ServerProcess server({"--tls-cert", certificate.cert, "--tls-key", certificate.key, "--threads", "1"});
+  ASSERT_NE(server.port(), 0);
+  bool closed = false;
+  std::string cipher;
+  EXPECT_EQ(StatusLines(TlsExchange(server.port(), "GET /do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                    seconds{5}, closed, &cipher)),
+            std::vector<std::string>{"HTTP/1.1 200"});
+  EXPECT_TRUE(cipher.find("GCM") != std::string::npos || cipher.find("CHACHA20") != std::string::npos) << cipher;
+  // Suites without forward secrecy or authenticated encryption are not spoken.
+  for (const char* offer : {"AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "ECDHE-ECDSA-AES128-SHA256"}) {
+    SCOPED_TRACE(offer);
+    EXPECT_EQ(TlsExchange(server.port(), "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n", seconds{5}, closed, nullptr, offer),
+              "");
+    EXPECT_TRUE(closed);
+  }
+  for (const auto& [name, request] : BadFramings()) {
+    SCOPED_TRACE(name);
+    const double before = CpuSeconds(server.pid());
+    std::string reply = TlsExchange(server.port(), request, seconds{5}, closed);
+    EXPECT_EQ(StatusLines(reply), std::vector<std::string>{"HTTP/1.1 400"}) << reply;
+    EXPECT_TRUE(closed);
+    // A spinning thread would take seconds of CPU per request; a loaded sanitizer build needs a few hundredths.
+    EXPECT_LT(CpuSeconds(server.pid()) - before, 1.0);
+  }
+  EXPECT_EQ(StatusLines(TlsExchange(server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                    seconds{5}, closed)),
+            std::vector<std::string>{"HTTP/1.1 200"});
+}
+
+// ---- the process ----------------------------------------------------------------
+
+// The port a process listens on, found from its own descriptors.
+int ListeningPortOf(pid_t pid) {
+  auto deadline = steady_clock::now() + seconds{10};
+  while (steady_clock::now() < deadline) {
+    for (const auto& s : ListeningSockets()) {
+      std::string want = "socket:[" + std::to_string(s.inode) + "]";
+      for (int fd = 0; fd < 64; ++fd) {
+        char target[64] = {};
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && want == target) return s.port;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds{20});
+  }
+  return 0;
+}
+
+// Started with standard output closed, the server never hands a client the
+// request log: the client's socket cannot become descriptor 1.
+TEST(TimesyncServerProcess, ClosedStandardOutputNeverReachesAClient) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(STDOUT_FILENO);
+    execl(TIMESYNC_SERVER_PATH, TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:0", "--trust-local-clock", "--threads",
+          "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int port = ListeningPortOf(pid);
+  ASSERT_NE(port, 0);
+  // The first clients take the lowest free descriptors.
+  std::vector<int> quiet;
+  for (int i = 0; i < 3; ++i) quiet.push_back(Connect(port));
+  EXPECT_TRUE(AllAccepted(port));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(Request("http://127.0.0.1:" + std::to_string(port) + "/do.asp?secret=" + std::to_string(i)).status, 200);
+  for (int fd : quiet) {
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(fd, milliseconds{300}, closed), "");
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply = ReadUntilClosed(fd, seconds{5}, closed);
+    EXPECT_EQ(StatusLines(reply), std::vector<std::string>{"HTTP/1.1 200"}) << reply;
+    EXPECT_EQ(reply.find("secret"), std::string::npos) << reply;
+    close(fd);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// SIGTERM: no new connections, and every request already begun is answered.
+TEST(TimesyncServerProcess, StopAnswersTheRequestsInFlight) {
+  constexpr int InFlight = 50;
+  ServerProcess server({"--shutdown-grace", "20"});
+  ASSERT_NE(server.port(), 0);
+  const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < InFlight; ++i) {
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    send(fd, request.data(), request.size() - 1, MSG_NOSIGNAL);  // all but the last byte
+    fds.push_back(fd);
+  }
+  HttpReply metrics;
+  for (int i = 0; i < 100; ++i) {
+    metrics = Request(server.url("/metrics"));
+    if (metrics.body.find("timesync_open_connections " + std::to_string(InFlight + 1) + "\n") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds{50});
+  }
+  ASSERT_NE(metrics.body.find("timesync_open_connections " + std::to_string(InFlight + 1) + "\n"), std::string::npos)
+      << metrics.body;
+  int idle = Connect(server.port());  // waits for nothing: closed at the stop
+  ASSERT_TRUE(AllAccepted(server.port()));
+  kill(server.pid(), SIGTERM);
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(idle, seconds{5}, closed), "");
+  EXPECT_TRUE(closed);
+  close(idle);
+  for (int fd : fds) send(fd, "\n", 1, MSG_NOSIGNAL);
+  int answered = 0;
+  for (int fd : fds) {
+    std::string reply = ReadUntilClosed(fd, seconds{10}, closed);
+    answered += StatusLines(reply) == std::vector<std::string>{"HTTP/1.1 200"} &&
+                reply.find("Connection: close\r\n") != std::string::npos && closed;
+    close(fd);
+  }
+  EXPECT_EQ(answered, InFlight);
+  EXPECT_EQ(server.Stop(0, seconds{20}), 0);  // already signalled: waits for the end
+  EXPECT_NE(server.log().find("stopped\n"), std::string::npos) << server.log().substr(0, 200);
+}
+
+TEST(TimesyncServerProcess, HangupIsIgnored) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  for (int i = 0; i < 3; ++i) {
+    kill(server.pid(), SIGHUP);
+    EXPECT_EQ(Request(server.url("/do.asp")).status, 200) << i;
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Every series is there from the start, at zero.
+TEST(TimesyncServerProcess, MetricSeriesArePresentFromTheStart) {
+  ServerProcess server({});
+  ASSERT_NE(server.port(), 0);
+  HttpReply metrics = Request(server.url("/metrics"));
+  for (const char* series :
+       {"timesync_requests_total{path=\"/do.asp\",status=\"200\"} 0\n", "timesync_requests_total{path=\"/health\",status=\"503\"} 0\n",
+        "timesync_requests_refused_total{status=\"408\"} 0\n", "timesync_requests_refused_total{status=\"431\"} 0\n",
+        "timesync_connections_refused_total{reason=\"max-connections-per-address\"} 0\n",
+        "timesync_connections_refused_total{reason=\"max-tls-connections\"} 0\n",
+        "timesync_connections_timed_out_total 0\n"})
+    EXPECT_NE(metrics.body.find(series), std::string::npos) << series;
 }
 
 // ---- the clock it vouches for ---------------------------------------------

@@ -90,15 +90,15 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
   }
   int status = 0;
   result.finished = WaitUntil(pid, deadline, status);
-  if (result.finished && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (result.finished && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   for (auto& fd : fds)
     if (fd.fd >= 0) close(fd.fd);
   return result;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, bool trust_local_clock) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args, bool trustLocalClock) {
   std::vector<std::string> argv = {TIMESYNC_SERVER_PATH, "--listen", "127.0.0.1:0"};
-  if (trust_local_clock) argv.push_back("--trust-local-clock");
+  if (trustLocalClock) argv.push_back("--trust-local-clock");
   argv.insert(argv.end(), args.begin(), args.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;

@@ -8,7 +8,7 @@
 
 struct ProgramResult {
   bool finished = false;  // false: it was still running at the deadline and was killed
-  int exit_code = -1;     // valid when it exited normally
+  int exitCode = -1;     // valid when it exited normally
   std::string out;
   std::string err;
 };
@@ -23,7 +23,7 @@ class ServerProcess {
   // (with --trust-local-clock unless told otherwise: this machine's kernel may
   // call its clock unsynchronized), and waits for its "listening on" line. The
   // port is 0 if it did not come. Its standard output is read only by Stop().
-  explicit ServerProcess(const std::vector<std::string>& args, bool trust_local_clock = true);
+  explicit ServerProcess(const std::vector<std::string>& args, bool trustLocalClock = true);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
