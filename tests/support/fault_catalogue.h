@@ -44,6 +44,10 @@ struct ServerFault {
   bool stalls = false;  // ended by the transfer deadline, not by something quicker
 };
 
+// Each row names only the members its peer needs; GCC 12 warns about every
+// member left to its default, designated or not, which is what the rows mean.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 inline const std::vector<ServerFault>& ServerFaults() {
   static const Seen fetched{{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"};
   static const Seen warned{{DownloadWarning}};
@@ -80,5 +84,6 @@ inline const std::vector<ServerFault>& ServerFaults() {
   };
   return faults;
 }
+#pragma GCC diagnostic pop
 
 inline void PrintTo(const ServerFault& fault, std::ostream* os) { *os << fault.name; }

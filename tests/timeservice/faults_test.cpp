@@ -137,7 +137,9 @@ TEST_P(CurlResultTest, OfEachPeer) {
   auto peer = StartPeer(c.peer);
   CurlDownloader downloader(ShortDeadlines());
   EXPECT_EQ(DownloadInto(downloader, peer->url, TempFile()), CurlResult(c));
-  if (c.end == DownloadEnd::Body) EXPECT_EQ(ReadFile(TempFile()), c.body);
+  if (c.end == DownloadEnd::Body) {
+    EXPECT_EQ(ReadFile(TempFile()), c.body);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, CurlResultTest, ::testing::ValuesIn(ServerFaults()),
@@ -153,7 +155,9 @@ TEST_P(CurlWorkerTest, UserSeesAndClock) {
   Execute(downloader, peer->url);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 5s) << "the worker ends in bounded time";
-  if (c.stalls) EXPECT_GE(took, ShortDeadlines().transferTimeout - 100ms);
+  if (c.stalls) {
+    EXPECT_GE(took, ShortDeadlines().transferTimeout - 100ms);
+  }
   ExpectSeen(c.seen);
 }
 

@@ -357,7 +357,9 @@ TEST_P(UrlmonWorker, UserSeesAndClock) {
   Execute(downloader, peer->url);
   const auto took = Clock::now() - start;
   EXPECT_LT(took, 20s);
-  if (c.stalls) EXPECT_GE(took, ShortDeadlines().transferTimeout - 100ms);
+  if (c.stalls) {
+    EXPECT_GE(took, ShortDeadlines().transferTimeout - 100ms);
+  }
   ExpectSeen(c.seen);
 }
 
