@@ -120,7 +120,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring folder = std::wstring(temp) + L"timesync-dpi-" + std::to_wstring(::GetCurrentProcessId());
   ::CreateDirectoryW(folder.c_str(), nullptr);
 
-  STARTUPINFOW si{sizeof(si)};
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   std::wstring commandLine = L"\"" + program + L"\"";
   if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
