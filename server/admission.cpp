@@ -19,21 +19,24 @@ Admission::Admission(const ConnectionLimits& limits, ServiceCounters& counters)
     : limits_(limits), counters_(counters) {}
 
 Admission::Ticket Admission::Admit(const boost::asio::ip::address& address) {
-  if (open_.load(std::memory_order_relaxed) >= limits_.maxConnections) {
-    counters_.refusedOverTotal.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
   AddressKey key = KeyOf(address, limits_.ipv6Prefix);
   {
+    // The total is checked and counted under the same lock as the address, so
+    // that threads admitting at once cannot pass the cap between them.
     std::lock_guard lock(mutex_);
+    if (open_.load(std::memory_order_relaxed) >= limits_.maxConnections) {
+      counters_.refusedOverTotal.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
     std::size_t& n = perAddress_[key];
     if (n >= limits_.maxConnectionsPerAddress) {
       counters_.refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
+      if (n == 0) perAddress_.erase(key);
       return {};
     }
     ++n;
+    open_.fetch_add(1, std::memory_order_relaxed);
   }
-  open_.fetch_add(1, std::memory_order_relaxed);
   counters_.openConnections.fetch_add(1, std::memory_order_relaxed);
   return Ticket(this, key);
 }

@@ -269,7 +269,10 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     timedOut_ = false;
     deadline_.expires_after(limits_.headerTimeout);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec) return;
+      // A wait that fired just as its read ended may still run after the read's
+      // handler disarmed the deadline (expiry set to never): it then stands for
+      // nothing, and must not cancel what follows.
+      if (ec || self->deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
       self->timedOut_ = true;
       self->Lowest().cancel();
     });
@@ -278,7 +281,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   void ReadHeader() {
     StartDeadline();
     http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t used) {
-      self->deadline_.cancel();
+      self->deadline_.expires_at(asio::steady_timer::time_point::max());
       if (ec) return self->ReadFailed(ec);
       if (int status = self->CheckHeader()) return self->Refuse(status);
       // Beast counts its header limit from where its parsing resumed (after the
@@ -304,7 +307,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   void ReadBody() {
     StartDeadline();
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->deadline_.cancel();
+      self->deadline_.expires_at(asio::steady_timer::time_point::max());
       if (ec) return self->ReadFailed(ec);
       self->Answer();
     });
