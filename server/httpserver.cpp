@@ -1,6 +1,5 @@
 #include "httpserver.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -26,6 +25,15 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// Each connection lives on one thread's event loop: its sockets and timers name
+// that loop's executor type, not the type-erased any_io_executor every
+// operation would otherwise copy.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using PlainStream = beast::basic_stream<tcp, Executor>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
 namespace {
 
 constexpr std::size_t LoggedTargetBytes = 256;
@@ -47,7 +55,7 @@ constexpr auto AcceptRetry = std::chrono::milliseconds(50);
 constexpr auto TrimInterval = std::chrono::seconds(2);
 
 // Descriptors kept free beside the connections: the log, the listening socket,
-// and each thread's event loop and its copy of the listening socket.
+// and each thread's event loop (its epoll and wake-up descriptors).
 std::size_t SpareDescriptors(std::size_t threads) { return 64 + 4 * threads; }
 
 std::string EndpointText(const tcp::endpoint& e) {
@@ -128,21 +136,21 @@ struct HttpServer::State {
   tcp::endpoint bound;
   std::atomic<bool> stopping{false};
 
-  // One serving thread: its own event loop, a copy of the one listening
-  // socket, and what its answers reuse.
+  // One serving thread: its own event loop, its connections and what their
+  // answers reuse.
   struct Thread {
-    explicit Thread(State& s) : state(s), acceptor(io), retry(io) {
-      sessions.prev = sessions.next = &sessions;
-    }
+    explicit Thread(State& s) : state(s) { sessions.prev = sessions.next = &sessions; }
     void Track(Tracked* t) {
       t->next = &sessions;
       t->prev = sessions.prev;
       sessions.prev->next = t;
       sessions.prev = t;
+      connections.fetch_add(1, std::memory_order_relaxed);
     }
-    static void Untrack(Tracked* t) {
+    void Untrack(Tracked* t) {
       t->prev->next = t->next;
       t->next->prev = t->prev;
+      connections.fetch_sub(1, std::memory_order_relaxed);
     }
     State& state;
     struct Head : Tracked {
@@ -151,11 +159,24 @@ struct HttpServer::State {
     ServiceThreadCache cache;
     std::string logLine;
     const http::response<http::empty_body> continueAnswer{http::status::continue_, 11};
-    asio::io_context io{1};
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;
+    // One thread runs each loop, and each socket is used only from its
+    // loop's thread: the reactor's per-socket locks are left out. Posts
+    // from other threads (the stop) still take the scheduler's lock.
+    asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    // Its connections and those handed to it and not yet started: what the
+    // listener weighs when it picks a thread for the next one.
+    std::atomic<std::size_t> connections{0};
+    // Keeps the loop running while it has no connection: the next may be
+    // handed to it at any time, until the server stops.
+    std::optional<asio::executor_work_guard<Executor>> open{io.get_executor()};
   };
   std::vector<std::unique_ptr<Thread>> threads;
+  // One listening socket, accepted from on the first thread only. Each new
+  // connection goes to the thread with the fewest: threads that each accepted
+  // for themselves would split them as the kernel's wake-ups fall, and the
+  // busier thread's clients would wait longer.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<Timer> retry;
   std::optional<asio::signal_set> signals;
   std::optional<asio::steady_timer> trim;
   std::uint64_t releasedAtTrim = 0;
@@ -165,8 +186,9 @@ struct HttpServer::State {
   std::size_t threadsEnded = 0;
   std::optional<std::chrono::steady_clock::time_point> endBy;
 
-  void Accept(Thread& t);
-  void Admit(Thread& t, tcp::socket socket);
+  void Accept();
+  Thread& LeastBusy();
+  void Admit(Thread& t, Socket socket);
   void BeginStop();
   void TrimLater();
 };
@@ -177,7 +199,7 @@ using Thread = HttpServer::State::Thread;
 
 template <class Stream>
 class Session : public Tracked, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool Tls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool Tls = !std::is_same_v<Stream, PlainStream>;
 
  public:
   Session(Thread& thread, Admission::Ticket ticket, Admission::TlsPlace tlsPlace, Stream&& stream,
@@ -188,12 +210,12 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
         tlsPlace_(std::move(tlsPlace)),
         stream_(std::move(stream)),
         buffer_(std::move(buffer)),
-        deadline_(thread.io),
+        deadline_(thread.io.get_executor()),
         peer_(std::move(peer)) {
     buffer_.max_size(limits_.maxHeaderBytes + BufferSlack);
     thread_.Track(this);
   }
-  ~Session() { Thread::Untrack(this); }
+  ~Session() { thread_.Untrack(this); }
 
   void Start() {
     if constexpr (Tls) {
@@ -220,7 +242,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   }
 
  private:
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
   Service& service() { return thread_.state.service; }
   bool Stopping() const { return thread_.state.stopping.load(std::memory_order_relaxed); }
 
@@ -272,16 +294,23 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       // A wait that fired just as its read ended may still run after the read's
       // handler disarmed the deadline (expiry set to never): it then stands for
       // nothing, and must not cancel what follows.
-      if (ec || self->deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
+      if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
       self->timedOut_ = true;
       self->Lowest().cancel();
     });
   }
 
   void ReadHeader() {
-    StartDeadline();
+    // A header already in hand is parsed without waiting for the peer: no
+    // deadline is needed for it (the common case, a request in one packet).
+    if (HeaderBuffered()) {
+      Lowest().expires_never();
+      timedOut_ = false;
+    } else {
+      StartDeadline();
+    }
     http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t used) {
-      self->deadline_.expires_at(asio::steady_timer::time_point::max());
+      self->deadline_.expires_at(Timer::time_point::max());
       if (ec) return self->ReadFailed(ec);
       if (int status = self->CheckHeader()) return self->Refuse(status);
       // Beast counts its header limit from where its parsing resumed (after the
@@ -290,6 +319,14 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       if (self->parser_->is_done()) return self->Answer();
       self->ExpectBody();
     });
+  }
+
+  // The blank line that ends a header is among the bytes read: the parser
+  // finishes (or refuses) the header from them alone.
+  bool HeaderBuffered() const {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    return text.find("\r\n\r\n") != std::string_view::npos;
   }
 
   void ExpectBody() {
@@ -307,7 +344,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   void ReadBody() {
     StartDeadline();
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->deadline_.expires_at(asio::steady_timer::time_point::max());
+      self->deadline_.expires_at(Timer::time_point::max());
       if (ec) return self->ReadFailed(ec);
       self->Answer();
     });
@@ -412,9 +449,27 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     thread_.state.log.Write(text);
   }
 
+  // Beast's serializer renders the answer into one buffer, sent with one
+  // write: handing the socket its dozen header pieces as they are costs more
+  // than the answer itself.
   void Write() {
+    answer_.clear();
+    http::serializer<false, http::string_body> serializer{response_};
+    error_code ec;
+    do {
+      serializer.next(ec, [&](error_code& e, const auto& buffers) {
+        e = {};
+        std::size_t n = 0;
+        for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+          answer_.commit(asio::buffer_copy(answer_.prepare(piece.size()), piece));
+          n += piece.size();
+        }
+        serializer.consume(n);
+      });
+    } while (!ec && !serializer.is_done());
+    if (ec) return Close(ec);
     Lowest().expires_after(limits_.writeTimeout);
-    http::async_write(stream_, response_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+    asio::async_write(stream_, answer_.data(), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close(ec);
       if (!self->closeAfter_) return self->ReadRequest();
       if (self->linger_) return self->Linger();
@@ -429,7 +484,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->Close({}); });
     } else {
       error_code ec;
-      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      Lowest().socket().shutdown(Socket::shutdown_send, ec);
       Drain();
     }
   }
@@ -454,10 +509,11 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   Admission::TlsPlace tlsPlace_;
   Stream stream_;
   beast::flat_buffer buffer_;  // bytes read and not yet parsed: of this request or the next
-  asio::steady_timer deadline_;
+  Timer deadline_;
   std::optional<http::request_parser<http::string_body>> parser_;
   ChunkExtensionLimit chunkLimit_;
   Response response_;
+  beast::flat_buffer answer_;  // response_ as it goes on the wire
   std::string peer_;
   std::size_t requests_ = 0;
   bool waitingForRequest_ = false;
@@ -470,11 +526,11 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 // among the TLS connections taken) until the client begins its handshake.
 class TlsStart : public Tracked, public std::enable_shared_from_this<TlsStart> {
  public:
-  TlsStart(Thread& thread, Admission::Ticket ticket, tcp::socket socket, std::string peer)
+  TlsStart(Thread& thread, Admission::Ticket ticket, Socket socket, std::string peer)
       : thread_(thread), ticket_(std::move(ticket)), stream_(std::move(socket)), peer_(std::move(peer)) {
     thread_.Track(this);
   }
-  ~TlsStart() { Thread::Untrack(this); }
+  ~TlsStart() { thread_.Untrack(this); }
 
   void Start() {
     stream_.expires_after(thread_.state.limits.idleTimeout);
@@ -487,9 +543,9 @@ class TlsStart : public Tracked, public std::enable_shared_from_this<TlsStart> {
       self->buffer_.commit(n);
       Admission::TlsPlace place = state.admission.AdmitTls();
       if (!place) return self->stream_.close();
-      using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+      using TlsSession = Session<TlsStream>;
       std::make_shared<TlsSession>(self->thread_, std::move(self->ticket_), std::move(place),
-                                   beast::ssl_stream<beast::tcp_stream>(std::move(self->stream_), *state.tls),
+                                   TlsStream(std::move(self->stream_), *state.tls),
                                    std::move(self->buffer_), std::move(self->peer_))
           ->Start();
     });
@@ -500,35 +556,49 @@ class TlsStart : public Tracked, public std::enable_shared_from_this<TlsStart> {
  private:
   Thread& thread_;
   Admission::Ticket ticket_;
-  beast::tcp_stream stream_;
+  PlainStream stream_;
   beast::flat_buffer buffer_;
   std::string peer_;
 };
 
 }  // namespace
 
-void HttpServer::State::Accept(Thread& t) {
-  t.acceptor.async_accept([this, &t](error_code ec, tcp::socket socket) {
-    if (!t.acceptor.is_open()) return;
+void HttpServer::State::Accept() {
+  Thread& to = LeastBusy();
+  acceptor->async_accept(to.io, [this, &to](error_code ec, Socket socket) {
+    if (!acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or memory: the pending connection waits in the
       // backlog; try again shortly rather than spin.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec.value() == ENFILE) {
-        t.retry.expires_after(AcceptRetry);
-        t.retry.async_wait([this, &t](error_code e) {
-          if (!e) Accept(t);
+        retry->expires_after(AcceptRetry);
+        retry->async_wait([this](error_code e) {
+          if (!e) Accept();
         });
         return;
       }
-      return Accept(t);
+      return Accept();
     }
-    Admit(t, std::move(socket));
-    Accept(t);
+    // The socket already belongs to its thread's loop; it starts there.
+    to.connections.fetch_add(1, std::memory_order_relaxed);
+    asio::post(to.io, [this, &to, socket = std::move(socket)]() mutable {
+      to.connections.fetch_sub(1, std::memory_order_relaxed);
+      Admit(to, std::move(socket));
+    });
+    Accept();
   });
 }
 
-void HttpServer::State::Admit(Thread& t, tcp::socket socket) {
+HttpServer::State::Thread& HttpServer::State::LeastBusy() {
+  Thread* best = threads.front().get();
+  for (auto& t : threads)
+    if (t->connections.load(std::memory_order_relaxed) < best->connections.load(std::memory_order_relaxed))
+      best = t.get();
+  return *best;
+}
+
+void HttpServer::State::Admit(Thread& t, Socket socket) {
   error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;
@@ -538,8 +608,8 @@ void HttpServer::State::Admit(Thread& t, tcp::socket socket) {
   if (tls) {
     std::make_shared<TlsStart>(t, std::move(ticket), std::move(socket), EndpointText(peer))->Start();
   } else {
-    std::make_shared<Session<beast::tcp_stream>>(t, std::move(ticket), Admission::TlsPlace(),
-                                                 beast::tcp_stream(std::move(socket)), beast::flat_buffer(),
+    std::make_shared<Session<PlainStream>>(t, std::move(ticket), Admission::TlsPlace(),
+                                                 PlainStream(std::move(socket)), beast::flat_buffer(),
                                                  EndpointText(peer))
         ->Start();
   }
@@ -547,11 +617,14 @@ void HttpServer::State::Admit(Thread& t, tcp::socket socket) {
 
 void HttpServer::State::BeginStop() {
   if (stopping.exchange(true)) return;
+  asio::post(threads.front()->io, [this] {
+    error_code ec;
+    acceptor->close(ec);
+    retry->cancel();
+  });
   for (auto& t : threads) {
     asio::post(t->io, [t = t.get()] {
-      error_code ec;
-      t->acceptor.close(ec);
-      t->retry.cancel();
+      t->open.reset();
       for (Tracked* s = t->sessions.next; s != &t->sessions;) {
         Tracked* next = s->next;  // Stop may end the session
         s->Stop();
@@ -664,31 +737,29 @@ HttpServer::HttpServer(const ServerOptions& options, Service& service, RequestLo
 
   for (unsigned i = 0; i < threads; ++i) s.threads.push_back(std::make_unique<State::Thread>(s));
   // One listening socket, bound once and without SO_REUSEPORT, so that a second
-  // instance on the port always fails; every thread accepts from its own copy.
+  // instance on the port always fails.
+  State::Thread& home = *s.threads.front();
+  s.acceptor.emplace(home.io);
+  s.retry.emplace(home.io.get_executor());
   try {
-    tcp::acceptor& first = s.threads.front()->acceptor;
-    first.open(at.protocol());
-    first.set_option(asio::socket_base::reuse_address(true));
-    if (at.address().is_v6()) first.set_option(asio::ip::v6_only(true));
-    first.bind(at);
-    first.listen(asio::socket_base::max_listen_connections);
-    for (unsigned i = 1; i < threads; ++i) {
-      int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()));
-      s.threads[i]->acceptor.assign(at.protocol(), copy);
-    }
+    tcp::acceptor& acceptor = *s.acceptor;
+    acceptor.open(at.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    if (at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+    acceptor.bind(at);
+    acceptor.listen(asio::socket_base::max_listen_connections);
   } catch (const boost::system::system_error& e) {
     throw OptionError("cannot listen on " + where + ": " +
                       (e.code() == asio::error::address_in_use ? std::string("address already in use")
                                                                : e.code().message()));
   }
-  s.bound = s.threads.front()->acceptor.local_endpoint();
+  s.bound = s.acceptor->local_endpoint();
   // Taken from now on, so that a stop signal right after the start still ends cleanly.
-  s.signals.emplace(s.threads.front()->io, SIGINT, SIGTERM);
+  s.signals.emplace(home.io, SIGINT, SIGTERM);
   s.signals->async_wait([&s](error_code ec, int) {
     if (!ec) s.BeginStop();
   });
-  s.trim.emplace(s.threads.front()->io);
+  s.trim.emplace(home.io);
 }
 
 HttpServer::~HttpServer() = default;
@@ -697,7 +768,7 @@ std::string HttpServer::address() const { return EndpointText(state_->bound); }
 
 void HttpServer::Run() {
   State& s = *state_;
-  for (auto& t : s.threads) s.Accept(*t);
+  s.Accept();
   s.TrimLater();
   std::vector<std::thread> running;
   for (auto& t : s.threads)
