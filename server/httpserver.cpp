@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -653,34 +655,50 @@ HttpServer::HttpServer(const ServerOptions& options, Service& service, RequestLo
     }
   }
 
-  const std::string where = HostPort(options.host, options.port);
-  error_code ec;
-  asio::io_context resolving;
-  tcp::resolver resolver(resolving);
-  auto found = resolver.resolve(options.host, std::to_string(options.port),
-                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || found.empty()) throw OptionError("cannot listen on " + where + ": address not available");
-  tcp::endpoint at = found.begin()->endpoint();
-
   for (unsigned i = 0; i < threads; ++i) s.threads.push_back(std::make_unique<State::Thread>(s));
-  // One listening socket, bound once and without SO_REUSEPORT, so that a second
-  // instance on the port always fails; every thread accepts from its own copy.
-  try {
-    tcp::acceptor& first = s.threads.front()->acceptor;
-    first.open(at.protocol());
-    first.set_option(asio::socket_base::reuse_address(true));
-    if (at.address().is_v6()) first.set_option(asio::ip::v6_only(true));
-    first.bind(at);
-    first.listen(asio::socket_base::max_listen_connections);
-    for (unsigned i = 1; i < threads; ++i) {
-      int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()));
-      s.threads[i]->acceptor.assign(at.protocol(), copy);
+  tcp::acceptor& first = s.threads.front()->acceptor;
+  tcp protocol = tcp::v4();
+  if (options.passedSocket >= 0) {
+    // Bound and listening already (socket activation): only taken over.
+    try {
+      sockaddr_storage local{};
+      socklen_t size = sizeof local;
+      if (::getsockname(options.passedSocket, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+      if (local.ss_family == AF_INET6) protocol = tcp::v6();
+      first.assign(protocol, options.passedSocket);
+    } catch (const boost::system::system_error& e) {
+      throw OptionError("cannot serve the socket systemd passed: " + e.code().message());
     }
-  } catch (const boost::system::system_error& e) {
-    throw OptionError("cannot listen on " + where + ": " +
-                      (e.code() == asio::error::address_in_use ? std::string("address already in use")
-                                                               : e.code().message()));
+  } else {
+    const std::string where = HostPort(options.host, options.port);
+    error_code ec;
+    asio::io_context resolving;
+    tcp::resolver resolver(resolving);
+    auto found = resolver.resolve(options.host, std::to_string(options.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) throw OptionError("cannot listen on " + where + ": address not available");
+    tcp::endpoint at = found.begin()->endpoint();
+    protocol = at.protocol();
+    // One listening socket, bound once and without SO_REUSEPORT, so that a second
+    // instance on the port always fails.
+    try {
+      first.open(at.protocol());
+      first.set_option(asio::socket_base::reuse_address(true));
+      if (at.address().is_v6()) first.set_option(asio::ip::v6_only(true));
+      first.bind(at);
+      first.listen(asio::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+      throw OptionError("cannot listen on " + where + ": " +
+                        (e.code() == asio::error::address_in_use ? std::string("address already in use")
+                                                                 : e.code().message()));
+    }
+  }
+  // Every thread accepts from its own copy of the one listening socket.
+  for (unsigned i = 1; i < threads; ++i) {
+    int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw OptionError(std::string("cannot copy the listening socket: ") + std::strerror(errno));
+    s.threads[i]->acceptor.assign(protocol, copy);
   }
   s.bound = s.threads.front()->acceptor.local_endpoint();
   // Taken from now on, so that a stop signal right after the start still ends cleanly.
