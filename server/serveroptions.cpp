@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -87,6 +88,10 @@ std::string WhatDescriptorIs(int fd) {
     return family == AF_UNIX ? "a local (AF_UNIX) socket" : "a socket of family " + std::to_string(family);
   if (type != SOCK_STREAM) return type == SOCK_DGRAM ? "a datagram (UDP) socket" : "not a stream socket";
   if (!listening) return "a stream socket that is not listening (a connection? Accept=no in the socket unit)";
+  int protocol = 0;
+  size = sizeof protocol;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol != IPPROTO_TCP)
+    return "a listening socket of protocol " + std::to_string(protocol) + ", not TCP";
   return "not a listening TCP socket";
 }
 
@@ -294,7 +299,14 @@ void TakePassedSocket(ServerOptions& options) {
     throw OptionError("systemd passed " + std::to_string(count) +
                       " sockets; timesync-server serves one (one ListenStream= in its socket unit)");
   const int fd = SD_LISTEN_FDS_START;
-  if (sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) <= 0)
+  // A stream socket of the Internet families may still be SCTP: TCP (or MPTCP,
+  // which speaks TCP to every client) only.
+  int protocol = 0;
+  socklen_t size = sizeof protocol;
+  const bool tcp = sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) > 0 &&
+                   getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+                   (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP);
+  if (!tcp)
     throw OptionError("the descriptor " + std::to_string(fd) + " systemd passed is " + WhatDescriptorIs(fd) +
                       "; timesync-server needs a listening TCP socket (IPv4 or IPv6)");
   if (options.listenGiven)
