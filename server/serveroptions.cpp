@@ -290,7 +290,8 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
 }
 
 void TakePassedSocket(ServerOptions& options) {
-  // 1: the variables go, so that nothing this process starts takes the socket for its own.
+  // With 1, LISTEN_FDS and LISTEN_PID are cleared: nothing this process starts
+  // takes the socket for its own.
   const int count = sd_listen_fds(1);
   if (count < 0)
     throw OptionError(std::string("cannot take the sockets systemd passed (LISTEN_FDS): ") + std::strerror(-count));

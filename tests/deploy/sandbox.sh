@@ -9,8 +9,9 @@
 # capabilities, no new privileges, a user of its own in a user namespace of its
 # own, and a network namespace of its own (PrivateNetwork=).
 # The unit's exposure by systemd-analyze security stays within a bound, and
-# the drop-in example for a public address (UNIT.d/public-address.conf.example)
-# is accepted and cannot trip the start limit by restarting.
+# the drop-in examples for a public address (timesync-server.socket.d/ and
+# .service.d/public-address.conf.example) are accepted and cannot trip the
+# start limit by restarting.
 # Usage: sandbox.sh SERVER SANDBOX_RUN UNIT PASS_SOCKET
 set -euo pipefail
 . "$(dirname "$0")/../support/testlib.sh"
@@ -152,7 +153,7 @@ if [ "$(setting PrivateUsers)" = yes ]; then
     echo "note: no user namespace allowed here; PrivateUsers= and PrivateNetwork= are not reproduced"
   fi
 fi
-# The unit's own command line, on a free loopback port.
+# The unit's own command line; the socket is passed on a free loopback port.
 read -r -a options <<<"$(setting ExecStart | sed 's#^/usr/bin/timesync-server##; s#--listen [^ ]*##')"
 
 # LeakSanitizer (in the sanitizer builds) looks at the process at its exit
