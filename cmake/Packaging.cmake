@@ -99,13 +99,15 @@ if(TARGET timesync)
 endif()
 
 set(server_unit "${PROJECT_SOURCE_DIR}/deploy/timesync-server.service")
+set(server_socket "${PROJECT_SOURCE_DIR}/deploy/timesync-server.socket")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/deploy")
 if(TARGET timesync-server)
   install(TARGETS timesync-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT timesync-server)
   install(FILES "${server_manpage}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT timesync-server)
   if(EXISTS "${server_unit}")
     # /usr/lib/systemd/system: where Debian's systemd looks first.
-    install(FILES "${server_unit}" DESTINATION lib/systemd/system COMPONENT timesync-server)
+    # The socket unit binds the port and starts the service (socket activation).
+    install(FILES "${server_unit}" "${server_socket}" DESTINATION lib/systemd/system COMPONENT timesync-server)
   endif()
   timesync_install_package_docs(timesync-server)
 endif()

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -726,32 +727,44 @@ HttpServer::HttpServer(const ServerOptions& options, Service& service, RequestLo
     }
   }
 
-  const std::string where = HostPort(options.host, options.port);
-  error_code ec;
-  asio::io_context resolving;
-  tcp::resolver resolver(resolving);
-  auto found = resolver.resolve(options.host, std::to_string(options.port),
-                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || found.empty()) throw OptionError("cannot listen on " + where + ": address not available");
-  tcp::endpoint at = found.begin()->endpoint();
-
   for (unsigned i = 0; i < threads; ++i) s.threads.push_back(std::make_unique<State::Thread>(s));
-  // One listening socket, bound once and without SO_REUSEPORT, so that a second
-  // instance on the port always fails.
   State::Thread& home = *s.threads.front();
   s.acceptor.emplace(home.io);
   s.retry.emplace(home.io.get_executor());
-  try {
-    tcp::acceptor& acceptor = *s.acceptor;
-    acceptor.open(at.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    if (at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
-    acceptor.bind(at);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (const boost::system::system_error& e) {
-    throw OptionError("cannot listen on " + where + ": " +
-                      (e.code() == asio::error::address_in_use ? std::string("address already in use")
-                                                               : e.code().message()));
+  tcp::acceptor& acceptor = *s.acceptor;
+  if (options.passedSocket >= 0) {
+    // Bound and listening already (socket activation): only taken over.
+    try {
+      sockaddr_storage local{};
+      socklen_t size = sizeof local;
+      if (::getsockname(options.passedSocket, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+      acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), options.passedSocket);
+    } catch (const boost::system::system_error& e) {
+      throw OptionError("cannot serve the socket systemd passed: " + e.code().message());
+    }
+  } else {
+    const std::string where = HostPort(options.host, options.port);
+    error_code ec;
+    asio::io_context resolving;
+    tcp::resolver resolver(resolving);
+    auto found = resolver.resolve(options.host, std::to_string(options.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) throw OptionError("cannot listen on " + where + ": address not available");
+    tcp::endpoint at = found.begin()->endpoint();
+    // One listening socket, bound once and without SO_REUSEPORT, so that a second
+    // instance on the port always fails.
+    try {
+      acceptor.open(at.protocol());
+      acceptor.set_option(asio::socket_base::reuse_address(true));
+      if (at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+      acceptor.bind(at);
+      acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+      throw OptionError("cannot listen on " + where + ": " +
+                        (e.code() == asio::error::address_in_use ? std::string("address already in use")
+                                                                 : e.code().message()));
+    }
   }
   s.bound = s.acceptor->local_endpoint();
   // Taken from now on, so that a stop signal right after the start still ends cleanly.

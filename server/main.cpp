@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
       std::cout << options.usage;
       return 0;
     }
+    TakePassedSocket(options);
     UseTimeZone(options.zone);
     tail = MakeAnswerTail(options);
   } catch (const OptionError& e) {

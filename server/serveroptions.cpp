@@ -3,10 +3,14 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 
 #include <CLI/CLI.hpp>
 
@@ -41,6 +45,7 @@ void ReadListenAddress(const std::string& text, ServerOptions& options) {
   if (host.empty()) throw OptionError("bad --listen '" + text + "': no address");
   options.host = host;
   options.port = PortFromText(port);
+  options.listenGiven = true;
 }
 
 std::int32_t OffsetFromText(const std::string& text) {
@@ -65,6 +70,29 @@ std::chrono::milliseconds ShiftFromText(const std::string& text) {
   if (first == last || ec != std::errc() || end != last || value < -Limit || value > Limit)
     throw OptionError("bad --shift '" + text + "' (expected whole milliseconds, -86400000..86400000)");
   return std::chrono::milliseconds(value);
+}
+
+// What a passed descriptor is, when it is not what the server can listen on.
+std::string WhatDescriptorIs(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return "not an open descriptor";
+  if (!S_ISSOCK(info.st_mode)) return "not a socket";
+  int family = 0, type = 0, listening = 0;
+  socklen_t size = sizeof family;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) return "a socket that cannot be read";
+  size = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return "a socket that cannot be read";
+  size = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return "a socket that cannot be read";
+  if (family != AF_INET && family != AF_INET6)
+    return family == AF_UNIX ? "a local (AF_UNIX) socket" : "a socket of family " + std::to_string(family);
+  if (type != SOCK_STREAM) return type == SOCK_DGRAM ? "a datagram (UDP) socket" : "not a stream socket";
+  if (!listening) return "a stream socket that is not listening (a connection? Accept=no in the socket unit)";
+  int protocol = 0;
+  size = sizeof protocol;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol != IPPROTO_TCP)
+    return "a listening socket of protocol " + std::to_string(protocol) + ", not TCP";
+  return "not a listening TCP socket";
 }
 
 }  // namespace
@@ -108,7 +136,10 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
   app.footer(
       "One line per request is logged to standard output. SIGINT or SIGTERM end the service: no new\n"
       "connections, the answers in flight finished within --shutdown-grace. SIGHUP is ignored.\n"
-      "Exit status: 0 after a clean stop, 2 for a bad option or an address that cannot be used.");
+      "Started by systemd with one listening TCP socket (socket activation, LISTEN_FDS; see\n"
+      "timesync-server.socket), the server serves that socket and binds nothing itself.\n"
+      "Exit status: 0 after a clean stop, 2 for a bad option, an address that cannot be used, or a\n"
+      "passed socket that is not one listening TCP socket.");
   app.get_formatter()->column_width(36);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
 
@@ -118,7 +149,7 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
   app.add_option_function<std::string>(
          "--listen", [&](const std::string& v) { ReadListenAddress(v, options); },
          "address to listen on; port 0 picks a free port; the chosen address is printed as "
-         "'listening on ADDR:PORT'")
+         "'listening on ADDR:PORT'. Not with a socket passed by systemd, which is served instead")
       ->type_name("ADDR:PORT")
       ->default_str("127.0.0.1:8086");
   app.add_option_function<std::string>(
@@ -256,6 +287,33 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
     throw OptionError(e.what());
   }
   return options;
+}
+
+void TakePassedSocket(ServerOptions& options) {
+  // With 1, LISTEN_FDS and LISTEN_PID are cleared: nothing this process starts
+  // takes the socket for its own.
+  const int count = sd_listen_fds(1);
+  if (count < 0)
+    throw OptionError(std::string("cannot take the sockets systemd passed (LISTEN_FDS): ") + std::strerror(-count));
+  if (count == 0) return;
+  if (count > 1)
+    throw OptionError("systemd passed " + std::to_string(count) +
+                      " sockets; timesync-server serves one (one ListenStream= in its socket unit)");
+  const int fd = SD_LISTEN_FDS_START;
+  // A stream socket of the Internet families may still be SCTP: TCP (or MPTCP,
+  // which speaks TCP to every client) only.
+  int protocol = 0;
+  socklen_t size = sizeof protocol;
+  const bool tcp = sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) > 0 &&
+                   getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+                   (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP);
+  if (!tcp)
+    throw OptionError("the descriptor " + std::to_string(fd) + " systemd passed is " + WhatDescriptorIs(fd) +
+                      "; timesync-server needs a listening TCP socket (IPv4 or IPv6)");
+  if (options.listenGiven)
+    throw OptionError("--listen cannot be used with a socket passed by systemd: the socket unit's "
+                      "ListenStream= sets the address");
+  options.passedSocket = fd;
 }
 
 void UseTimeZone(const std::string& zone) {

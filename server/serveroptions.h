@@ -34,6 +34,10 @@ struct ConnectionLimits {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8086;
+  bool listenGiven = false;  // --listen was on the command line
+  // A listening socket passed by systemd (socket activation), served instead
+  // of binding host:port; -1 when none was passed.
+  int passedSocket = -1;
   std::string zone = "Asia/Shanghai";  // an IANA name, or "local" for the machine's own zone
   // The answer's line 1 is the time `shift` from now, with milliseconds unless
   // told otherwise. The program shows the time it stored plus one second per tick
@@ -63,6 +67,12 @@ struct OptionError : std::runtime_error {
 };
 
 ServerOptions ParseServerOptions(const std::vector<std::string>& args);
+
+// Takes the listening socket systemd passed (LISTEN_FDS, for this process's
+// LISTEN_PID) into options.passedSocket, and clears those variables. Throws
+// OptionError unless it is exactly one listening TCP socket (IPv4 or IPv6),
+// or when --listen was given as well. Without passed sockets nothing changes.
+void TakePassedSocket(ServerOptions& options);
 
 // Makes the process's local time the given zone ("local" keeps the machine's own).
 // Throws OptionError for a zone that /usr/share/zoneinfo does not hold.

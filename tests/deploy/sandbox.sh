@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# deploy/timesync-server.service: systemd accepts the unit, and its sandbox
-# leaves the server able to read the clock's synchronization state. systemd
-# cannot start the unit here (it is not this machine's init), so the server is
-# run under the same restrictions by hand: the unit's system call filter,
-# ProtectClock=, address families and W^X rule as seccomp filters (sandbox_run,
-# as systemd builds them), no capabilities, no new privileges, a user of its own
-# in a user namespace of its own.
+# deploy/timesync-server.service and .socket: systemd accepts the units, and the
+# service's sandbox leaves the server able to read the clock's synchronization
+# state. systemd cannot start the units here (it is not this machine's init),
+# so the server is run as they run it, by hand: socket-activated (pass_socket
+# binds the port and passes the listening socket, as the socket unit does),
+# under the service's system call filter, ProtectClock=, address families and
+# W^X rule as seccomp filters (sandbox_run, as systemd builds them), no
+# capabilities, no new privileges, a user of its own in a user namespace of its
+# own, and a network namespace of its own (PrivateNetwork=).
 # The unit's exposure by systemd-analyze security stays within a bound, and
-# the drop-in example for a public address (UNIT.d/public-address.conf.example)
-# is accepted and cannot trip the start limit by restarting.
-# Usage: sandbox.sh SERVER SANDBOX_RUN UNIT
+# the drop-in examples for a public address (timesync-server.socket.d/ and
+# .service.d/public-address.conf.example) are accepted and cannot trip the
+# start limit by restarting.
+# Usage: sandbox.sh SERVER SANDBOX_RUN UNIT PASS_SOCKET
 set -euo pipefail
 . "$(dirname "$0")/../support/testlib.sh"
-server=$(realpath "$1") sandbox_run=$2 unit=$3
-# What is left of the exposure: the service opens Internet sockets on the
-# host's network (no PrivateNetwork=, no socket activation) and reads the
-# clock state (adjtimex/clock_adjtime, so no ProtectClock= and @clock stays in
-# the allow list), in the host's root directory.
-max_exposure=1.3
+server=$(realpath "$1") sandbox_run=$2 unit=$3 pass_socket=$4
+socket_unit=${unit%.service}.socket
+# What is left of the exposure (0.5 measured): the service reads the clock
+# state (adjtimex/clock_adjtime, so no ProtectClock=, and @clock, which
+# systemd-analyze counts within @privileged too, stays in the allow list), in
+# the host's root directory. Its network is the passed socket alone.
+max_exposure=1.0
 dropin=${unit%/*}/timesync-server.service.d/public-address.conf.example
+socket_dropin=${unit%/*}/timesync-server.socket.d/public-address.conf.example
 work=$(mktemp -d)
 chmod 755 "$work"  # the sandboxed user reads the system call lists
 pids=()
@@ -32,14 +37,28 @@ fail() {
 setting() {  # the values of every NAME= line of the unit, one a line
   sed -n "s/^$1=//p" "$unit"
 }
+socket_setting() { sed -n "s/^$1=//p" "$socket_unit"; }
 
 # 1. systemd's own check of the unit, with the built binary in ExecStart.
 sed "s#^ExecStart=/usr/bin/timesync-server #ExecStart=$server #" "$unit" >"$work/timesync-server.service"
 grep -q "^ExecStart=$server " "$work/timesync-server.service" || fail "no ExecStart=/usr/bin/timesync-server line"
+cp "$socket_unit" "$work/timesync-server.socket"
 # --man=no: the unit's manual page comes with the package, not installed here.
-verify=$(systemd-analyze verify --man=no "$work/timesync-server.service" 2>&1) || fail "systemd-analyze verify: $verify"
+verify=$(systemd-analyze verify --man=no "$work/timesync-server.socket" "$work/timesync-server.service" 2>&1) ||
+  fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify warns: $verify"
-echo "systemd-analyze verify: no complaint"
+echo "systemd-analyze verify: no complaint about the service or the socket"
+# Socket activation as the server takes it: one listening TCP socket on
+# loopback, accepted from by the service itself, peers filtered on the socket
+# (a service's IP lists do not act on sockets passed to it).
+[ "$(socket_setting ListenStream)" = 127.0.0.1:8086 ] || fail "the socket unit listens on: $(socket_setting ListenStream)"
+[ "$(socket_setting Accept)" = no ] && [ "$(socket_setting FreeBind)" = yes ] ||
+  fail "the socket unit lacks Accept=no or FreeBind=yes"
+[ "$(socket_setting IPAddressDeny)" = any ] && [ "$(socket_setting IPAddressAllow)" = localhost ] ||
+  fail "the socket unit does not keep peers to loopback"
+[ "$(setting PrivateNetwork)" = yes ] || fail "the service has the host's network"
+setting Requires | grep -qw timesync-server.socket || fail "the service does not require its socket"
+! setting ExecStart | grep -q -- --listen || fail "the unit's command line binds an address itself (--listen)"
 exposure() {  # unit file -> the overall exposure systemd-analyze security gives it
   systemd-analyze security --offline=yes "$1" 2>/dev/null |
     sed -n 's/^→ Overall exposure level for .*: \([0-9][0-9.]*\) .*/\1/p'
@@ -52,13 +71,21 @@ grep -qx 'Wants=time-sync.target' "$unit" || fail "the unit orders itself after 
 
 # 1b. The drop-in for a public address, over the unit: accepted, as sandboxed,
 # and restarting on failure never reaches the start limit.
-mkdir "$work/dropin" "$work/dropin/timesync-server.service.d"
-cp "$work/timesync-server.service" "$work/dropin/"
+mkdir "$work/dropin" "$work/dropin/timesync-server.service.d" "$work/dropin/timesync-server.socket.d"
+cp "$work/timesync-server.service" "$work/timesync-server.socket" "$work/dropin/"
 sed "s#^ExecStart=/usr/bin/timesync-server #ExecStart=$server #" "$dropin" \
   >"$work/dropin/timesync-server.service.d/public-address.conf"
+cp "$socket_dropin" "$work/dropin/timesync-server.socket.d/public-address.conf"
 dropin_setting() { sed -n "s/^$1=//p" "$dropin"; }
 [ "$(dropin_setting ExecStart | head -n 1)" = "" ] || fail "the drop-in does not reset ExecStart= first"
-verify=$(systemd-analyze verify --man=no "$work/dropin/timesync-server.service" 2>&1) || fail "systemd-analyze verify with the drop-in: $verify"
+! dropin_setting ExecStart | grep -q -- --listen || fail "the drop-in's command line binds an address itself (--listen)"
+# The address: the socket's one ListenStream= replaced (the server serves one socket), any peer allowed.
+listen=$(sed -n 's/^ListenStream=//p' "$socket_dropin")
+[ "$(head -n 1 <<<"$listen")" = "" ] && [ "$(wc -l <<<"$listen")" = 2 ] ||
+  fail "the socket drop-in does not replace ListenStream= with one address: $listen"
+grep -qx 'IPAddressAllow=any' "$socket_dropin" || fail "the socket drop-in does not allow every peer"
+verify=$(systemd-analyze verify --man=no "$work/dropin/timesync-server.socket" "$work/dropin/timesync-server.service" 2>&1) ||
+  fail "systemd-analyze verify with the drop-ins: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify warns with the drop-in: $verify"
 level=$(exposure "$work/dropin/timesync-server.service")
 awk -v l="$level" -v m="$max_exposure" 'BEGIN { exit !(l <= m) }' ||
@@ -115,15 +142,18 @@ fi
   [ "$(setting CapabilityBoundingSet)" = "" ] || fail "the unit lost its user or capability settings"
 user=(setpriv --no-new-privs --inh-caps=-all --ambient-caps=-all --bounding-set=-all)
 [ "$(id -u)" = 0 ] && user+=(--reuid=64555 --regid=64555 --clear-groups)
-# PrivateUsers=: a user namespace of its own, where this machine allows one.
+# PrivateUsers=: a user namespace of its own, where this machine allows one;
+# PrivateNetwork=: a network namespace of its own in it (only loopback, down).
+namespaces=(--user)
+[ "$(setting PrivateNetwork)" = yes ] && namespaces+=(--net)
 if [ "$(setting PrivateUsers)" = yes ]; then
-  if "${user[@]}" unshare --user true 2>/dev/null; then
-    user+=(unshare --user)
+  if "${user[@]}" unshare "${namespaces[@]}" true 2>/dev/null; then
+    user+=(unshare "${namespaces[@]}")
   else
-    echo "note: no user namespace allowed here; PrivateUsers= is not reproduced"
+    echo "note: no user namespace allowed here; PrivateUsers= and PrivateNetwork= are not reproduced"
   fi
 fi
-# The unit's own command line, on a free loopback port.
+# The unit's own command line; the socket is passed on a free loopback port.
 read -r -a options <<<"$(setting ExecStart | sed 's#^/usr/bin/timesync-server##; s#--listen [^ ]*##')"
 
 # LeakSanitizer (in the sanitizer builds) looks at the process at its exit
@@ -138,9 +168,12 @@ start() {  # name command...: starts the command's server; sets pid, and port on
   pids+=("$pid")
 }
 
-run() {  # name syscall-list: starts the server in the sandbox
-  start "$1" "${user[@]}" "${sandbox[@]}" "$2" "${restrictions[@]}" -- \
-    "$server" "${options[@]}" --listen 127.0.0.1:0
+run() {  # name syscall-list: starts the server in the sandbox, socket-activated
+  start "$1" "$pass_socket" tcp -- "${user[@]}" "${sandbox[@]}" "$2" "${restrictions[@]}" -- \
+    "$server" "${options[@]}"
+  if [ -n "$port" ]; then
+    grep -qx "pass_socket: 3 tcp 127.0.0.1:$port" "$work/$1.log" || fail "$1: the server does not serve the passed socket"
+  fi
 }
 
 # 3. In the unit's sandbox the server reads the state, as it does outside it.
@@ -149,6 +182,11 @@ outside_pid=$pid outside_port=$port
 [ -n "$outside_port" ] || fail "the server did not start outside the sandbox"
 run sandboxed "$work/unit.syscalls"
 [ -n "$port" ] || fail "the server did not start in the unit's sandbox"
+answer=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/do.asp" | tail -c 4)
+outside_answer=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$outside_port/do.asp" | tail -c 4)
+echo "/do.asp in the sandbox:$answer; outside:$outside_answer"
+[ "$answer" = "$outside_answer" ] || fail "/do.asp answers$answer in the sandbox,$outside_answer outside"
+[[ $answer == " 200" || $answer == " 503" ]] || fail "/do.asp answered$answer in the sandbox"
 health=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$port/health" | tr -s '\n' ' ')
 outside_health=$(curl -s -w ' %{http_code}' "http://127.0.0.1:$outside_port/health" | tr -s '\n' ' ')
 echo "/health in the sandbox: $health; outside: $outside_health"
@@ -172,6 +210,15 @@ status=0
 wait "$pid" || status=$?
 [ "$status" = 0 ] || fail "the sandboxed server ended with status $status after SIGTERM"
 kill -TERM "$outside_pid"
+
+# 3b. Without the passed socket the sandboxed server has no network to bind:
+# the socket unit is its only way in.
+status=0
+alone=$(timeout 60 "${user[@]}" "${sandbox[@]}" "$work/unit.syscalls" "${restrictions[@]}" -- \
+  "$server" "${options[@]}" --listen 127.0.0.1:0 2>&1) || status=$?
+[ "$status" = 2 ] && [[ $alone == *"cannot listen on 127.0.0.1:0"* ]] ||
+  fail "in the sandbox without a passed socket the server ended with $status: $alone"
+echo "without the passed socket: status 2, $alone"
 
 # 4. With @system-service alone the read is a forbidden call: systemd (and the
 # sandbox) end the process with SIGSYS. So the unit's extra line is the one

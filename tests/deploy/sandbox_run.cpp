@@ -3,7 +3,7 @@
 // RestrictAddressFamilies= and MemoryDenyWriteExecute=, where systemd itself
 // cannot start the unit.
 //
-//   sandbox_run --syscalls FILE [--refuse FILE] [--address-families AF_INET,AF_INET6]
+//   sandbox_run --syscalls FILE [--refuse FILE] [--address-families AF_INET,AF_INET6|none]
 //               [--deny-write-execute] -- PROGRAM [ARGS...]
 //
 // --syscalls names the allowed system calls, one a line. A call outside the
@@ -11,7 +11,8 @@
 // SystemCallErrorNumber=; so do calls of another architecture
 // (SystemCallArchitectures=native). Calls named by --refuse fail with EPERM
 // (ProtectClock= refuses the @clock calls so). A socket of a family outside the
-// list fails with EAFNOSUPPORT; writable and executable memory fails with
+// list fails with EAFNOSUPPORT (with "none", every socket() fails so, as under
+// RestrictAddressFamilies=none; sockets passed in are untouched); writable and executable memory fails with
 // EPERM. Names unknown on this architecture are skipped, as systemd skips them.
 #include <cerrno>
 #include <cstdio>
@@ -90,7 +91,7 @@ int LoadAllowList(const std::vector<std::string>& names) {
 
 // A second filter, as systemd loads one per setting; the kernel applies the
 // strictest answer of all filters.
-int LoadRestrictions(const std::vector<std::string>& refused, const std::set<int>& families,
+int LoadRestrictions(const std::vector<std::string>& refused, const std::set<int>& families, bool no_sockets,
                      bool deny_write_execute) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) return -ENOMEM;
@@ -102,6 +103,7 @@ int LoadRestrictions(const std::vector<std::string>& refused, const std::set<int
     int nr = seccomp_syscall_resolve_name(name.c_str());
     if (nr != __NR_SCMP_ERROR && rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
   }
+  if (no_sockets && rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 0);
   if (!families.empty()) {
     // Below the first allowed family, above the last, and every gap between.
     int first = *families.begin();
@@ -128,6 +130,7 @@ int LoadRestrictions(const std::vector<std::string>& refused, const std::set<int
 int main(int argc, char** argv) {
   std::string syscalls_file, refused_file;
   std::set<int> families;
+  bool no_sockets = false;
   bool deny_write_execute = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -139,6 +142,9 @@ int main(int argc, char** argv) {
       syscalls_file = argv[++i];
     } else if (arg == "--refuse" && i + 1 < argc) {
       refused_file = argv[++i];
+    } else if (arg == "--address-families" && i + 1 < argc && argv[i + 1] == std::string("none")) {
+      no_sockets = true;
+      ++i;
     } else if (arg == "--address-families" && i + 1 < argc) {
       if (!ParseFamilies(argv[++i], families)) return Fail("unknown address family in " + std::string(argv[i]));
     } else if (arg == "--deny-write-execute") {
@@ -155,7 +161,7 @@ int main(int argc, char** argv) {
   if (!refused_file.empty() && !ReadNames(refused_file, refused)) return Fail("cannot read " + refused_file);
 
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail(std::string("no_new_privs: ") + std::strerror(errno));
-  if (int rc = LoadRestrictions(refused, families, deny_write_execute); rc < 0)
+  if (int rc = LoadRestrictions(refused, families, no_sockets, deny_write_execute); rc < 0)
     return Fail(std::string("restriction filter: ") + std::strerror(-rc));
   if (int rc = LoadAllowList(names); rc < 0) return Fail(std::string("allow list: ") + std::strerror(-rc));
   execv(argv[i], argv + i);

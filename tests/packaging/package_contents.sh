@@ -5,7 +5,8 @@
 # main menu category, the binaries hardened (PIE, full RELRO, immediate
 # binding, fortified functions, stack protector), and both manual pages in
 # place, compressed, rendering without a warning, the server's with every
-# option of its --help.
+# option of its --help; the server's service and socket units, the socket
+# enabled and started on installation.
 #   package_contents.sh OUT-DIR
 set -uo pipefail
 out=$(realpath "$1")
@@ -94,6 +95,17 @@ for option in $options; do
   grep -qF -- "$option" <<<"$server_page" || fail "timesync-server(8) lacks $option"
 done
 grep -qF 'timesync-server.service' <<<"$server_page" || fail "timesync-server(8) does not name its unit"
+grep -qF 'timesync-server.socket' <<<"$server_page" || fail "timesync-server(8) does not name its socket unit"
+
+# 6. The server's units: the service and the socket that starts it, the
+# socket enabled and started on installation.
+for unit in timesync-server.service timesync-server.socket; do
+  [ -f "$root/usr/lib/systemd/system/$unit" ] || fail "timesync-server does not ship $unit"
+done
+dpkg-deb -e "${deb[timesync-server]}" "$work/control" || fail "dpkg-deb -e timesync-server"
+grep -q 'deb-systemd-helper enable "$unit"' "$work/control/postinst" && grep -q 'for unit in timesync-server.socket' "$work/control/postinst" ||
+  fail "postinst does not enable timesync-server.socket"
+grep -q 'deb-systemd-invoke start timesync-server.socket' "$work/control/postinst" || fail "postinst does not start timesync-server.socket"
 
 [ "$failures" = 0 ] || exit 1
-echo "PASS: dependencies, homepage $homepage, menu category, hardening, manual pages"
+echo "PASS: dependencies, homepage $homepage, menu category, hardening, manual pages, the server's units"
