@@ -50,6 +50,8 @@ constexpr std::size_t MaxChunkExtensionBytes = 4096;
 // What a connection may buffer beyond its header limit: a chunk line and the
 // bytes read with it. A line that does not fit fails the read (never dropped bytes).
 constexpr std::size_t BufferSlack = 2 * MaxChunkExtensionBytes;
+// Connections accepted at most in one pass of the listening thread's loop.
+constexpr int AcceptBatch = 64;
 // After accept() fails for lack of descriptors or memory, the next try waits this.
 constexpr auto AcceptRetry = std::chrono::milliseconds(50);
 // How often freed connection memory is handed back to the system after closes.
@@ -189,6 +191,7 @@ struct HttpServer::State {
 
   void Accept();
   Thread& LeastBusy();
+  void HandOff(Thread& to, Socket socket);
   void Admit(Thread& t, Socket socket);
   void BeginStop();
   void TrimLater();
@@ -581,13 +584,26 @@ void HttpServer::State::Accept() {
       }
       return Accept();
     }
-    // The socket already belongs to its thread's loop; it starts there.
-    to.connections.fetch_add(1, std::memory_order_relaxed);
-    asio::post(to.io, [this, &to, socket = std::move(socket)]() mutable {
-      to.connections.fetch_sub(1, std::memory_order_relaxed);
-      Admit(to, std::move(socket));
-    });
+    HandOff(to, std::move(socket));
+    // The rest of the backlog is taken now, a batch at a time: one accept per
+    // pass of a busy loop would leave a crowd of new clients waiting (1,000
+    // connecting at once took over a second).
+    for (int i = 1; i < AcceptBatch; ++i) {
+      Thread& next = LeastBusy();
+      Socket more = acceptor->accept(next.io, ec);
+      if (ec) break;  // none waiting, or an error the next wait reports again
+      HandOff(next, std::move(more));
+    }
     Accept();
+  });
+}
+
+// The socket already belongs to its thread's loop; it starts there.
+void HttpServer::State::HandOff(Thread& to, Socket socket) {
+  to.connections.fetch_add(1, std::memory_order_relaxed);
+  asio::post(to.io, [this, &to, socket = std::move(socket)]() mutable {
+    to.connections.fetch_sub(1, std::memory_order_relaxed);
+    Admit(to, std::move(socket));
   });
 }
 
@@ -766,7 +782,9 @@ HttpServer::HttpServer(const ServerOptions& options, Service& service, RequestLo
                                                                  : e.code().message()));
     }
   }
-  s.bound = s.acceptor->local_endpoint();
+  // Accepts past the first of a pass must not wait for a connection.
+  acceptor.non_blocking(true);
+  s.bound = acceptor.local_endpoint();
   // Taken from now on, so that a stop signal right after the start still ends cleanly.
   s.signals.emplace(home.io, SIGINT, SIGTERM);
   s.signals->async_wait([&s](error_code ec, int) {
