@@ -14,6 +14,18 @@
 #                                        standard error when it does not listen
 #   run_with_own_display "$@"            at the top of a script: runs the script again under
 #                                        xvfb-run -a, on a display of its own
+#   start_display LOG [WIDTHxHEIGHT]     starts Xvfb on a free display (1280x1024 unless told),
+#                                        its output in LOG; exports DISPLAY, sets started_pid
+#                                        and adds it to pids; 1 when no display came
+#   start_window_manager LOG             starts openbox on $DISPLAY, its output in LOG; waits
+#                                        until it manages the screen; sets started_pid and adds
+#                                        it to pids
+#   use_work_folder                      work: a new folder; pids: the processes to end. On
+#                                        exit every pid in pids is ended and work removed
+#   window_named PATTERN                 prints the first X window whose name matches
+#                                        PATTERN (xdotool's regular expression); 1 if none
+#   is_viewable WINDOW                   0 while X window WINDOW is mapped and viewable
+#   has_ended PID                        0 once process PID has ended
 testlib_listen_timeout=60
 
 wait_until() {
@@ -67,3 +79,47 @@ run_with_own_display() {
       bash "$0" "$@"
   fi
 }
+
+start_display() {
+  local log=$1 screen=${2:-1280x1024} number_file
+  number_file=$(mktemp)
+  # Xvfb writes the number of the display it took once it is ready for clients.
+  Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$number_file" >"$log" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  wait_until 10 test -s "$number_file"
+  local number
+  number=$(head -n 1 "$number_file")
+  rm -f "$number_file"
+  [ -n "$number" ] || return 1
+  export DISPLAY=":$number"
+}
+
+start_window_manager() {
+  openbox --sm-disable >"$1" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+}
+
+use_work_folder() {
+  work=$(mktemp -d)
+  pids=()
+  trap testlib_end_work EXIT
+}
+
+testlib_end_work() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+
+window_named() {
+  local id
+  id=$(xdotool search --name "$1" 2>/dev/null | head -n 1)
+  [ -n "$id" ] && echo "$id"
+}
+
+is_viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
+
+has_ended() { ! kill -0 "$1" 2>/dev/null; }
