@@ -2,6 +2,9 @@
 # waited out with a fixed sleep, and every wait has a bound several times what a
 # quiet machine needs (sanitizer builds run side by side).
 #   wait_until SECONDS COMMAND...        polls COMMAND every 0.1 s; 1 if SECONDS pass first
+#   wait_while_running PID SECONDS COMMAND...
+#                                        as wait_until, but 1 as soon as process PID has ended
+#                                        and COMMAND still fails
 #   wait_for_line FILE PATTERN PID [S]   until FILE has a line matching PATTERN (grep -E);
 #                                        1 as soon as process PID has ended without it
 #   start_listening LOG COMMAND...       starts COMMAND (a timesync-server, perhaps inside a
@@ -39,15 +42,23 @@ wait_until() {
   done
 }
 
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 seconds=${4:-$testlib_listen_timeout}
+wait_while_running() {
+  local pid=$1 seconds=$2
+  shift 2
   local tries=$((seconds * 10))
-  until grep -qE -- "$pattern" "$file" 2>/dev/null; do
-    kill -0 "$pid" 2>/dev/null || grep -qE -- "$pattern" "$file" 2>/dev/null || return 1
+  until "$@"; do
+    kill -0 "$pid" 2>/dev/null || "$@" || return 1
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 1
     sleep 0.1
   done
+}
+
+testlib_has_line() { grep -qE -- "$1" "$2" 2>/dev/null; }
+
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3 seconds=${4:-$testlib_listen_timeout}
+  wait_while_running "$pid" "$seconds" testlib_has_line "$pattern" "$file"
 }
 
 start_listening() {
