@@ -421,22 +421,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FileSystemFaultTest, ::testing::ValuesIn(FileSy
 // Someone who can write the working folder acts between the download and the
 // reading of its file. The worker reads and deletes through the handles it
 // holds: it shows and stores only what the service sent, and what was put at
-// the name, or at the folder's name, is neither read nor deleted.
-
-// The real downloader, then the hook, on the worker's thread.
-class ThenActs : public Downloader {
- public:
-  ThenActs(Downloader& inner, std::function<void()> act) : inner_(inner), act_(std::move(act)) {}
-  int Download(const std::string& url, DownloadTarget& file) override {
-    const int result = inner_.Download(url, file);
-    act_();
-    return result;
-  }
-
- private:
-  Downloader& inner_;
-  std::function<void()> act_;
-};
+// the name, or at the folder's name, is neither read nor deleted. The real
+// downloader runs, then the hook (ThenActs), on the worker's thread.
 
 const std::string ForgedAnswer = "2001-01-01 01:01:01\r\n-5\r\nForged\r\n";
 
