@@ -98,7 +98,7 @@ start_display() {
   Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$number_file" >"$log" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
-  wait_until 10 test -s "$number_file"
+  wait_while_running "$started_pid" 10 test -s "$number_file"
   local number
   number=$(head -n 1 "$number_file")
   rm -f "$number_file"
@@ -110,7 +110,7 @@ start_window_manager() {
   openbox --sm-disable >"$1" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
-  wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+  wait_while_running "$started_pid" 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
 }
 
 use_work_folder() {
