@@ -15,7 +15,7 @@
 #   trust_option                     --trust-local-clock (this machine's kernel calls
 #                                    its clock unsynchronized)
 cluster_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$cluster_dir/../support/testlib.sh"  # start_listening, wait_until, wait_for_line
+. "$cluster_dir/../support/testlib.sh"  # start_listening, wait_until, wait_while_running, wait_for_line
 deploy_conf="$cluster_dir/../../deploy/nginx/timesync.conf"
 declare -A instance_port instance_pid
 trust_option=(--trust-local-clock)
@@ -107,11 +107,7 @@ NGINX
   nginx -p "$work/" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
   front_pid=$!
   cluster_pids+=($!)
-  for _ in $(seq 600); do
-    curl -s -o /dev/null "http://127.0.0.1:$front_port/soft/002.htm" && return 0
-    kill -0 "$front_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_while_running "$front_pid" 60 curl -s -o /dev/null "http://127.0.0.1:$front_port/soft/002.htm" && return 0
   echo "nginx did not start:" >&2
   cat "$work/nginx-error.log" >&2
   return 1

@@ -8,6 +8,7 @@
 # and its connect to the service marks the end of start-up.
 #   installed_translations.sh OUT-DIR
 set -uo pipefail
+. "$(dirname "$0")/../support/testlib.sh"
 out=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,11 +27,7 @@ trace() {  # $1 = LANG, $2 = trace file
      exec unshare --net --pid --fork --kill-child strace -f -qq -e trace=openat,connect -o "$2" "$work/root/usr/bin/timesync") \
      >"$2.out" 2>&1 &
   local pid=$!
-  for _ in $(seq 300); do
-    grep -q 'htons(8086)' "$2" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_for_line "$2" 'htons\(8086\)' "$pid" 30
   local started=0
   grep -q 'htons(8086)' "$2" 2>/dev/null && started=1
   # unshare ignores SIGTERM while its child runs; SIGKILL ends it, and with it

@@ -70,13 +70,14 @@ pids+=($session)
 
 # The window of the program the desktop entry started.
 window=
-for _ in $(seq 100); do
+shown() {
   window=$(DISPLAY=$display xdotool search --onlyvisible --name '岚舟时间较准器' 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  kill -0 "$session" 2>/dev/null || fail "the program ended"
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window within 10 s"
+  [ -n "$window" ]
+}
+if ! wait_while_running "$session" 10 shown; then
+  has_ended "$session" && fail "the program ended"
+  fail "no window within 10 s"
+fi
 wait_for_line "$work/server.log" 'do.asp' "$session" 30 || fail "the program did not ask the packaged server"
 
 # The banner: the window's top 440x90 pixels are the program's banner, once the

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/boxes.h"
@@ -72,6 +73,22 @@ struct RecordingClock : OsClock {
 
 struct NoDownloader : Downloader {
   int Download(const std::string&, DownloadTarget&) override { return 1; }
+};
+
+// Another downloader, then `act` (on the thread that downloads): someone who
+// acts between the download and the reading of its file.
+class ThenActs : public Downloader {
+ public:
+  ThenActs(Downloader& inner, std::function<void()> act) : inner_(inner), act_(std::move(act)) {}
+  int Download(const std::string& url, DownloadTarget& file) override {
+    const int result = inner_.Download(url, file);
+    act_();
+    return result;
+  }
+
+ private:
+  Downloader& inner_;
+  std::function<void()> act_;
 };
 
 struct NoBoxes : MessageBoxService {

@@ -38,39 +38,24 @@ using FaultTest = WorkerAndWindowTest;
 class DripServer {
  public:
   DripServer(std::string head, std::string body, std::chrono::milliseconds pace)
-      : head_(std::move(head)), body_(std::move(body)), pace_(pace) {
-    fd_ = ListenOnLoopback(port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~DripServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
+      : head_(std::move(head)), body_(std::move(body)), pace_(pace),
+        acceptor_([this](int c, const std::atomic<bool>& stopping) { return Drip(c, stopping); }) {}
+  int port() const { return acceptor_.port(); }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buffer[4096];
-      (void)::recv(c, buffer, sizeof buffer, 0);
-      bool ok = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
-      for (std::size_t i = 0; ok && i < body_.size() && !stop_; ++i) {
-        for (auto waited = 0ms; waited < pace_ && !stop_; waited += 10ms) std::this_thread::sleep_for(10ms);
-        ok = ::send(c, body_.data() + i, 1, MSG_NOSIGNAL) == 1;
-      }
-      ::close(c);
+  bool Drip(int c, const std::atomic<bool>& stopping) const {
+    char buffer[4096];
+    (void)::recv(c, buffer, sizeof buffer, 0);
+    bool ok = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
+    for (std::size_t i = 0; ok && i < body_.size() && !stopping; ++i) {
+      for (auto waited = 0ms; waited < pace_ && !stopping; waited += 10ms) std::this_thread::sleep_for(10ms);
+      ok = ::send(c, body_.data() + i, 1, MSG_NOSIGNAL) == 1;
     }
+    return false;
   }
-  std::string head_, body_;
-  std::chrono::milliseconds pace_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  const std::string head_, body_;
+  const std::chrono::milliseconds pace_;
+  LoopbackAcceptor acceptor_;  // last: its thread ends before the members it reads go
 };
 
 // The catalogue's peer on loopback: started by the row; its URL.
@@ -421,22 +406,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FileSystemFaultTest, ::testing::ValuesIn(FileSy
 // Someone who can write the working folder acts between the download and the
 // reading of its file. The worker reads and deletes through the handles it
 // holds: it shows and stores only what the service sent, and what was put at
-// the name, or at the folder's name, is neither read nor deleted.
-
-// The real downloader, then the hook, on the worker's thread.
-class ThenActs : public Downloader {
- public:
-  ThenActs(Downloader& inner, std::function<void()> act) : inner_(inner), act_(std::move(act)) {}
-  int Download(const std::string& url, DownloadTarget& file) override {
-    const int result = inner_.Download(url, file);
-    act_();
-    return result;
-  }
-
- private:
-  Downloader& inner_;
-  std::function<void()> act_;
-};
+// the name, or at the folder's name, is neither read nor deleted. The real
+// downloader runs, then the hook (ThenActs), on the worker's thread.
 
 const std::string ForgedAnswer = "2001-01-01 01:01:01\r\n-5\r\nForged\r\n";
 

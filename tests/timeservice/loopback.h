@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -121,45 +123,72 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// A listening socket on a free loopback port. Each connection is accepted and
-// sent `response` (the raw bytes, headers included); with no response it is held
-// open and never answered, until this goes.
-class RawServer {
+// A socket listening on a free loopback port and a thread that accepts its
+// connections one after another and hands each to `serve` (with a flag that
+// is set once this goes). A connection `serve` keeps (it returns true) is held
+// open until this goes; any other is closed when `serve` returns.
+class LoopbackAcceptor {
  public:
-  explicit RawServer(std::string response = {}) : response_(std::move(response)) {
+  using Serve = std::function<bool(int connection, const std::atomic<bool>& stopping)>;
+  explicit LoopbackAcceptor(Serve serve) : serve_(std::move(serve)) {
     fd_ = ListenOnLoopback(port_);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { Accept(); });
   }
-  ~RawServer() {
+  ~LoopbackAcceptor() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
     for (int c : held_) ::close(c);
   }
-  RawServer(const RawServer&) = delete;
-  RawServer& operator=(const RawServer&) = delete;
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
 
   int port() const { return port_; }
 
  private:
-  void Serve() {
+  void Accept() {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      if (response_.empty()) {
+      if (serve_(c, stop_)) {
         held_.push_back(c);
-        continue;
+      } else {
+        ::close(c);
       }
-      ReadRequestHead(c);
-      std::size_t done = 0;
-      while (done < response_.size()) {
-        ssize_t n = ::send(c, response_.data() + done, response_.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(c);
     }
+  }
+
+  Serve serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A listening socket on a free loopback port. Each connection is accepted and
+// sent `response` (the raw bytes, headers included); with no response it is held
+// open and never answered, until this goes.
+class RawServer {
+ public:
+  explicit RawServer(std::string response = {})
+      : response_(std::move(response)), acceptor_([this](int c, const std::atomic<bool>&) { return Answer(c); }) {}
+
+  int port() const { return acceptor_.port(); }
+
+ private:
+  // True: the connection is held, never answered.
+  bool Answer(int c) const {
+    if (response_.empty()) return true;
+    ReadRequestHead(c);
+    std::size_t done = 0;
+    while (done < response_.size()) {
+      ssize_t n = ::send(c, response_.data() + done, response_.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return false;
   }
   static void ReadRequestHead(int c) {
     std::string head;
@@ -171,10 +200,6 @@ class RawServer {
     }
   }
 
-  std::string response_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::thread thread_;
+  const std::string response_;
+  LoopbackAcceptor acceptor_;  // last: its thread ends before the members it reads go
 };

@@ -9,14 +9,7 @@ set -uo pipefail
 run_with_own_display "$@"
 program=$(realpath "$1") server=$(realpath "$2") screenshot=$(realpath -m "$3")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_work_folder
 fail() { echo "FAIL: $*"; echo "display=${DISPLAY:-}"; cat "$work/program.log" 2>/dev/null; echo "--- ticks"; tail -n 5 "$work/ticks.txt" 2>/dev/null; echo "--- record"; cat "$work/record.txt" 2>/dev/null; exit 1; }
 
 # Time service on a free loopback port, in this machine's zone.

@@ -9,32 +9,13 @@
 set -uo pipefail
 program=$(realpath "$1") server=$(realpath "$2")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/testlib.sh"
+use_work_folder
 fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -n 40 "$f"; done; exit 1; }
-# Polls a condition, every 0.1 s for at most $1 seconds.
-wait_until() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
 
 # A display on a free number, and a window manager on it.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+start_display "$work/xvfb.log" || fail "Xvfb did not start"
+start_window_manager "$work/openbox.log" || fail "openbox did not start"
 
 # A service that takes the request and never answers.
 cat >"$work/holder.py" <<'PY'
@@ -49,20 +30,18 @@ while True:
     held.append(c)
     print("held", flush=True)
 PY
-/usr/bin/python3 "$work/holder.py" >"$work/holder.log" 2>&1 &
-pids+=($!)
-wait_until 10 grep -q 'listening on' "$work/holder.log" || fail "the holding server did not start"
-holder_port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/holder.log" | cut -d: -f2)
+start_listening "$work/holder.log" /usr/bin/python3 "$work/holder.py"
+pids+=("$started_pid")
+[ -n "$started_port" ] || fail "the holding server did not start"
+holder_port=$started_port
 
 # The time service with a notice.
-"$server" --listen 127.0.0.1:0 --zone local --trust-local-clock --notice "服务器通知：退出测试" >"$work/server.log" 2>&1 &
-pids+=($!)
-wait_until 10 grep -q 'listening on' "$work/server.log" || fail "the server did not start"
-service_port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/server.log" | cut -d: -f2)
+start_server "$work/server.log" "$server" --zone local --notice "服务器通知：退出测试"
+pids+=("$started_pid")
+[ -n "$started_port" ] || fail "the server did not start"
+service_port=$started_port
 
-main_window() { xdotool search --name '^岚舟时间较准器 v1.0$' 2>/dev/null | head -n 1; }
-box_window() { xdotool search --name '^提示$' 2>/dev/null | head -n 1; }
-is_viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
+main_title='^岚舟时间较准器 v1.0$'
 
 # run NAME PORT STAGE HOW: starts the program against PORT, waits for STAGE
 # (held: the worker's request is held; notice: the notice box is open), leaves
@@ -77,16 +56,14 @@ run() {
     TIMESYNC_RECORD_FILE="$work/record.txt" ASAN_OPTIONS=detect_leaks=1 exec "$program") >"$work/$name.log" 2>&1 &
   local pid=$!
   pids+=($pid)
-  wait_until 20 sh -c "[ -n \"\$(xdotool search --name '^岚舟时间较准器 v1.0$' 2>/dev/null)\" ]" ||
-    fail "$name: no main window"
+  wait_until 20 window_named "$main_title" >/dev/null || fail "$name: no main window"
   local window
-  window=$(main_window)
+  window=$(window_named "$main_title")
   wait_until 20 is_viewable "$window" || fail "$name: the main window is not shown"
   case $stage in
     held) wait_until 20 sh -c "[ \$(grep -c '^held' '$work/holder.log') -gt $held_before ]" ||
             fail "$name: the download never reached the server" ;;
-    notice) wait_until 20 sh -c "[ -n \"\$(xdotool search --name '^提示$' 2>/dev/null)\" ]" ||
-              fail "$name: no notice box"
+    notice) wait_until 20 window_named '^提示$' >/dev/null || fail "$name: no notice box"
             [ -e "$dir/temp.txt" ] || fail "$name: no temp.txt while the notice is open" ;;
   esac
   case $how in
@@ -97,9 +74,7 @@ run() {
       xdotool windowactivate --sync "$window" 2>/dev/null
       xdotool key --clearmodifiers alt+F4 ;;
   esac
-  local ended=""
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || { ended=yes; break; }; sleep 0.1; done
-  [ -n "$ended" ] || fail "$name: the program did not end within 10 s"
+  wait_until 10 has_ended "$pid" || fail "$name: the program did not end within 10 s"
   wait "$pid"
   local status=$?
   [ "$status" -eq 0 ] || fail "$name: exit status $status"

@@ -8,45 +8,25 @@
 set -uo pipefail
 program=$(realpath "$1")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/testlib.sh"
+use_work_folder
 fail() { echo "FAIL: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -n 20 "$f"; done; exit 1; }
-wait_until() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
 cp "$program" "$work/TimeSync"
 
 for screen in 1024x768 1920x1080; do
   width=${screen%x*} height=${screen#*x}
-  rm -f "$work/display"
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp >"$work/xvfb-$screen.log" 2>&1 &
-  xvfb=$!
-  pids+=($xvfb)
-  exec 3>&-
-  wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-  export DISPLAY=":$(head -n 1 "$work/display")"
-  openbox --sm-disable >"$work/openbox-$screen.log" 2>&1 &
-  wm=$!
-  pids+=($wm)
-  wait_until 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+  start_display "$work/xvfb-$screen.log" "$screen" || fail "Xvfb did not start"
+  xvfb=$started_pid
+  start_window_manager "$work/openbox-$screen.log" || fail "openbox did not start"
+  wm=$started_pid
 
   mkdir -p "$work/run"
   (cd "$work/run" && LANG=zh_CN.UTF-8 QT_QPA_PLATFORM=xcb TIMESYNC_SERVICE_URL="http://127.0.0.1:1/do.asp" \
     TIMESYNC_RECORD_FILE="$work/record.txt" exec "$work/TimeSync") >"$work/program-$screen.log" 2>&1 &
   program_pid=$!
   pids+=($program_pid)
-  wait_until 20 sh -c "[ -n \"\$(xdotool search --name '^岚舟时间较准器 v1.0$' 2>/dev/null)\" ]" ||
-    fail "$screen: no main window"
-  window=$(xdotool search --name '^岚舟时间较准器 v1.0$' | head -n 1)
+  wait_until 20 window_named '^岚舟时间较准器 v1.0$' >/dev/null || fail "$screen: no main window"
+  window=$(window_named '^岚舟时间较准器 v1.0$')
   wait_until 20 sh -c "xprop -id $window _NET_FRAME_EXTENTS | grep -q '='" || fail "$screen: the window was not framed"
 
   # The outer frame: the client's place less the frame's left and top.

@@ -554,21 +554,7 @@ TEST_F(UrlmonFetch, ALinkAtTheFileNameBeforeTheStartIsNeverFollowed) {
 // only what the service sent, and nothing put at the name or at the folder's
 // name is deleted. Inside Wine the file is shared for reading only, so a
 // rename over it or a deletion is refused; a host program is not bound by
-// that, and renames or links what it likes.
-class ThenActs : public Downloader {
- public:
-  ThenActs(Downloader& inner, std::function<void()> act) : inner_(inner), act_(std::move(act)) {}
-  int Download(const std::string& url, DownloadTarget& file) override {
-    const int result = inner_.Download(url, file);
-    act_();
-    return result;
-  }
-
- private:
-  Downloader& inner_;
-  std::function<void()> act_;
-};
-
+// that, and renames or links what it likes (ThenActs: the hook).
 TEST_F(UrlmonFetch, WhatIsPutAtTheNamesAfterTheWriteIsNeitherReadNorDeleted) {
   const std::string forged = "2001-01-01 01:01:01\r\n-5\r\nForged\r\n";
   const fs::path work = folder_ / "work";

@@ -7,44 +7,20 @@
 // Exit 0 when every check holds. The program is ended by the driver.
 #include <windows.h>
 
-#include <cstdio>
-#include <functional>
 #include <string>
 
 #include "tests/win32/clockcapability.h"
+#include "tests/win32/windowdriver.h"
 #include "ui/win32/controlids.h"
 #include "ui/win32/dpilayout.h"
 
 namespace {
 
-int failures = 0;
-
-void Print(const std::wstring& line) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, bytes.data(), size, nullptr, nullptr);
-  std::fputs(bytes.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void Check(bool ok, const std::wstring& what, const std::wstring& detail = L"") {
-  Print(std::wstring(ok ? L"ok: " : L"FAILED: ") + what + (detail.empty() ? L"" : L" - ") + detail + L"\n");
-  if (!ok) ++failures;
-}
-
-bool WaitFor(double seconds, const std::function<bool()>& ready) {
-  const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
-  while (::GetTickCount64() < end) {
-    if (ready()) return true;
-    ::Sleep(100);
-  }
-  return ready();
-}
+using windowdriver::Check;
+using windowdriver::Print;
 
 LayoutRect ChildRect(HWND window, int id) {
-  RECT r{};
-  ::GetWindowRect(::GetDlgItem(window, id), &r);
-  ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+  const RECT r = windowdriver::ChildRect(window, id);
   return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
@@ -115,24 +91,12 @@ int wmain(int argc, wchar_t** argv) {
   const int dpi = std::stoi(argv[2]);
   const int newDpi = argc > 3 ? std::stoi(argv[3]) : 0;
 
-  wchar_t temp[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, temp);
-  const std::wstring folder = std::wstring(temp) + L"timesync-dpi-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring folder = windowdriver::ScratchFolder(L"timesync-dpi-");
   ::CreateDirectoryW(folder.c_str(), nullptr);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  std::wstring commandLine = L"\"" + program + L"\"";
-  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                        &si, &pi)) {
-    Check(false, L"program starts", L"CreateProcessW error " + std::to_wstring(::GetLastError()));
-    return 1;
-  }
-  HWND window = nullptr;
-  Check(WaitFor(60, [&] { return (window = ::FindWindowW(L"TFrmMain", L"岚舟时间较准器 v1.0")) != nullptr &&
-                                 ::IsWindowVisible(window); }),
-        L"the window appears");
+  if (!windowdriver::StartProgram(program, folder, pi)) return 1;
+  HWND window = windowdriver::WaitForMainWindow(L"the window appears");
   if (window) {
     CheckLayout(window, dpi, L"start-up");
     if (newDpi) {
@@ -170,6 +134,5 @@ int wmain(int argc, wchar_t** argv) {
   ::CloseHandle(pi.hProcess);
   ::DeleteFileW((folder + L"\\temp.txt").c_str());
   ::RemoveDirectoryW(folder.c_str());
-  Print(std::to_wstring(failures) + L" check(s) failed\n");
-  return failures == 0 ? 0 : 1;
+  return windowdriver::Summary();
 }

@@ -5,41 +5,19 @@
 // FOLDER: the program's current folder (default: a new scratch folder).
 #include <windows.h>
 
-#include <cstdio>
 #include <cwchar>
-#include <functional>
 #include <string>
 
 #include "tests/win32/clockcapability.h"
+#include "tests/win32/windowdriver.h"
 #include "ui/win32/controlids.h"
 
 namespace {
 
-int failures = 0;
-
-// Prints as UTF-8, whatever the console's code page.
-void Print(const std::wstring& line) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, bytes.data(), size, nullptr, nullptr);
-  std::fputs(bytes.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void Check(bool ok, const wchar_t* what, const std::wstring& detail = L"") {
-  Print(std::wstring(ok ? L"ok: " : L"FAILED: ") + what + (detail.empty() ? L"" : L" - ") + detail + L"\n");
-  if (!ok) ++failures;
-}
-
-// Polls until `ready` holds or `seconds` have passed.
-bool WaitFor(double seconds, const std::function<bool()>& ready) {
-  const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
-  while (::GetTickCount64() < end) {
-    if (ready()) return true;
-    ::Sleep(100);
-  }
-  return ready();
-}
+using windowdriver::Check;
+using windowdriver::ChildRect;
+using windowdriver::Print;
+using windowdriver::WaitFor;
 
 std::wstring TextOf(HWND hwnd) {
   wchar_t buffer[512] = L"";
@@ -99,13 +77,6 @@ void CloseBox(HWND box) { ::PostMessageW(box, WM_COMMAND, IDOK, 0); }
 
 void Click(HWND window, int id) { ::PostMessageW(::GetDlgItem(window, id), BM_CLICK, 0, 0); }
 
-RECT ChildRect(HWND window, int id) {
-  RECT r{};
-  ::GetWindowRect(::GetDlgItem(window, id), &r);
-  ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
-  return r;
-}
-
 std::wstring RectText(const RECT& r) {
   return std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) +
          L"x" + std::to_wstring(r.bottom - r.top);
@@ -149,31 +120,18 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
 
-  wchar_t temp[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, temp);
   const bool scratch = argc < 4;
-  const std::wstring folder =
-      scratch ? std::wstring(temp) + L"timesync-smoke-" + std::to_wstring(::GetCurrentProcessId()) : argv[3];
+  const std::wstring folder = scratch ? windowdriver::ScratchFolder(L"timesync-smoke-") : argv[3];
   if (scratch) ::CreateDirectoryW(folder.c_str(), nullptr);
 
   FILETIME wallBefore;
   ::GetSystemTimeAsFileTime(&wallBefore);
   const ULONGLONG ticksBefore = ::GetTickCount64();
 
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  std::wstring commandLine = L"\"" + program + L"\"";
-  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                        &si, &pi)) {
-    Check(false, L"program starts", L"CreateProcessW error " + std::to_wstring(::GetLastError()));
-    return 1;
-  }
+  if (!windowdriver::StartProgram(program, folder, pi)) return 1;
 
-  HWND window = nullptr;
-  Check(WaitFor(60, [&] { return (window = ::FindWindowW(L"TFrmMain", L"岚舟时间较准器 v1.0")) != nullptr &&
-                                 ::IsWindowVisible(window); }),
-        L"the window appears with its caption");
+  HWND window = windowdriver::WaitForMainWindow(L"the window appears with its caption");
   if (!window) {
     ::TerminateProcess(pi.hProcess, 1);
     return 1;
@@ -298,6 +256,5 @@ int wmain(int argc, wchar_t** argv) {
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   if (scratch) ::RemoveDirectoryW(folder.c_str());
-  Print(std::to_wstring(failures) + L" check(s) failed\n");
-  return failures == 0 ? 0 : 1;
+  return windowdriver::Summary();
 }

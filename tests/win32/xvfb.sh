@@ -8,24 +8,21 @@ action=$1 state=$2
 case "$action" in
   start)
     mkdir -p "$state"
-    rm -f "$state/display" "$state/number"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$state/number" >/dev/null 2>&1 &
-    echo $! >"$state/xvfb.pid"
-    for _ in $(seq 100); do
-      number=$(head -n 1 "$state/number" 2>/dev/null)
-      if [ -n "$number" ]; then
-        echo ":$number" >"$state/display"
-        echo "xvfb: display :$number"
-        exit 0
-      fi
-      sleep 0.1
-    done
-    echo "xvfb: Xvfb did not start" >&2
-    exit 1
+    rm -f "$state/display"
+    . "$(dirname "$0")/../support/testlib.sh"
+    if ! start_display "$state/xvfb.log"; then
+      kill "$started_pid" 2>/dev/null
+      echo "xvfb: Xvfb did not start" >&2
+      exit 1
+    fi
+    echo "$started_pid" >"$state/xvfb.pid"
+    echo "$DISPLAY" >"$state/display"
+    echo "xvfb: display $DISPLAY"
+    exit 0
     ;;
   stop)
     [ -f "$state/xvfb.pid" ] && kill "$(cat "$state/xvfb.pid")" 2>/dev/null
-    rm -f "$state/xvfb.pid" "$state/display" "$state/number"
+    rm -f "$state/xvfb.pid" "$state/display" "$state/xvfb.log"
     exit 0
     ;;
 esac

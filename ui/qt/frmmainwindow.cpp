@@ -299,6 +299,14 @@ bool TFrmMainWindow::IsTabStop(const QWidget* control) const {
 
 void TFrmMainWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  // A click on this window while a box blocks it: the window manager may hand
+  // the keyboard to this window, which takes no keys until the box is closed,
+  // and leave the box without it. The box takes it back, as a box does on
+  // Windows when its owner is clicked.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    QWidget* box = QApplication::activeModalWidget();
+    if (box && box != this && box->isVisible()) box->activateWindow();
+  }
   if (event->type() == QEvent::LocaleChange) {
     ReadDateTimeSettingsFromSystemLocale();
     DtpTime->UseLocaleFormat();
