@@ -453,11 +453,22 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     thread_.state.log.Write(text);
   }
 
-  // Beast's serializer renders the answer into one buffer, sent with one
-  // write: handing the socket its dozen header pieces as they are costs more
-  // than the answer itself.
-  void Write() {
+  // The answer as it goes on the wire, in one buffer sent with one write:
+  // handing the socket its dozen header pieces through Beast's buffer views
+  // costs more than the answer itself. The header is written by Beast's own
+  // fields writer, then the body; the serializer renders anything else (chunks).
+  void Render() {
     answer_.clear();
+    auto append = [this](asio::const_buffer piece) {
+      answer_.commit(asio::buffer_copy(answer_.prepare(piece.size()), piece));
+    };
+    if (!response_.chunked()) {
+      Response::fields_type::writer header(response_, response_.version(), response_.result_int());
+      const auto pieces = header.get();
+      for (asio::const_buffer piece : beast::buffers_range_ref(pieces)) append(piece);
+      append(asio::buffer(response_.body()));
+      return;
+    }
     http::serializer<false, http::string_body> serializer{response_};
     error_code ec;
     do {
@@ -465,13 +476,16 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
         e = {};
         std::size_t n = 0;
         for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
-          answer_.commit(asio::buffer_copy(answer_.prepare(piece.size()), piece));
+          append(piece);
           n += piece.size();
         }
         serializer.consume(n);
       });
     } while (!ec && !serializer.is_done());
-    if (ec) return Close(ec);
+  }
+
+  void Write() {
+    Render();
     Lowest().expires_after(limits_.writeTimeout);
     asio::async_write(stream_, answer_.data(), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close(ec);
