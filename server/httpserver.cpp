@@ -350,6 +350,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->deadline_.expires_at(Timer::time_point::max());
       if (ec) return self->ReadFailed(ec);
+      if (int status = self->parser_->chunked() ? self->CheckTrailer() : 0) return self->Refuse(status);
       self->Answer();
     });
   }
@@ -405,6 +406,17 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       return 400;
     if (request.version() >= 11 && (hosts != 1 || !validHost)) return 400;
     return 0;
+  }
+
+  // A chunked body's trailer fields join the header's: held to the same
+  // limits of count and length.
+  int CheckTrailer() const {
+    std::size_t count = 0;
+    for (const auto& field : parser_->get()) {
+      ++count;
+      if (field.name_string().size() + 2 + field.value().size() > limits_.maxHeaderLine) return 400;
+    }
+    return count > limits_.maxHeaderCount ? 431 : 0;
   }
 
   // ---- answering ----

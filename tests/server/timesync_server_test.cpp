@@ -1128,6 +1128,17 @@ TEST(TimesyncServerFraming, ProtocolCornersAreAnswered) {
       {"an empty Host", "GET /do.asp HTTP/1.1\r\nHost:\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
       {"a Host with a port", "GET /do.asp HTTP/1.1\r\nHost: [::1]:8086\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
       {"HTTP/2.0 as text", "GET /do.asp HTTP/2.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 400"}, {"Connection: close"}, true},
+      // Trailer fields are held to the header's limits.
+      {"a trailer field longer than a header field may be",
+       "POST /do.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Long: " + std::string(9000, 'a') +
+           "\r\n\r\n",
+       {"HTTP/1.1 400"}, {"Connection: close"}, true},
+      {"more trailer fields than a header may have", [] {
+         std::string r = "POST /do.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+         for (int i = 0; i < 100; ++i) r += "X-" + std::to_string(i) + ": a\r\n";
+         return r + "\r\n";
+       }(),
+       {"HTTP/1.1 431"}, {"Connection: close"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
