@@ -162,13 +162,13 @@ struct HttpServer::State {
     ServiceThreadCache cache;
     std::string logLine;
     const http::response<http::empty_body> continueAnswer{http::status::continue_, 11};
+    // Its connections and those handed to it and not yet started: what the
+    // listener weighs when it picks a thread for the next one.
+    std::atomic<std::size_t> connections{0};
     // One thread runs each loop, and each socket is used only from its
     // loop's thread: the reactor's per-socket locks are left out. Posts
     // from other threads (the stop) still take the scheduler's lock.
     asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-    // Its connections and those handed to it and not yet started: what the
-    // listener weighs when it picks a thread for the next one.
-    std::atomic<std::size_t> connections{0};
     // Keeps the loop running while it has no connection: the next may be
     // handed to it at any time, until the server stops.
     std::optional<asio::executor_work_guard<Executor>> open{io.get_executor()};
@@ -179,6 +179,7 @@ struct HttpServer::State {
   // for themselves would split them as the kernel's wake-ups fall, and the
   // busier thread's clients would wait longer.
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();  // the listening socket's, and so every connection's
   std::optional<Timer> retry;
   std::optional<asio::signal_set> signals;
   std::optional<asio::steady_timer> trim;
@@ -191,7 +192,7 @@ struct HttpServer::State {
 
   void Accept();
   Thread& LeastBusy();
-  void HandOff(Thread& to, Socket socket);
+  void HandOff(Thread& to, int fd);
   void Admit(Thread& t, Socket socket);
   void BeginStop();
   void TrimLater();
@@ -469,7 +470,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   // handing the socket its dozen header pieces through Beast's buffer views
   // costs more than the answer itself. The header is written by Beast's own
   // fields writer, then the body; the serializer renders anything else (chunks).
-  void Render() {
+  bool Render() {
     answer_.clear();
     auto append = [this](asio::const_buffer piece) {
       answer_.commit(asio::buffer_copy(answer_.prepare(piece.size()), piece));
@@ -479,7 +480,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       const auto pieces = header.get();
       for (asio::const_buffer piece : beast::buffers_range_ref(pieces)) append(piece);
       append(asio::buffer(response_.body()));
-      return;
+      return true;
     }
     http::serializer<false, http::string_body> serializer{response_};
     error_code ec;
@@ -494,10 +495,11 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
         serializer.consume(n);
       });
     } while (!ec && !serializer.is_done());
+    return !ec;
   }
 
   void Write() {
-    Render();
+    if (!Render()) return Close({});
     Lowest().expires_after(limits_.writeTimeout);
     asio::async_write(stream_, answer_.data(), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close(ec);
@@ -593,42 +595,47 @@ class TlsStart : public Tracked, public std::enable_shared_from_this<TlsStart> {
 
 }  // namespace
 
+// The listening thread waits until a connection is pending, then takes the
+// backlog a batch at a time: one accept per pass of a busy loop would leave a
+// crowd of new clients waiting (1,000 connecting at once took over a second).
+// It takes plain descriptors: each becomes a socket on its own thread, whose
+// loop is the only one that ever touches it.
 void HttpServer::State::Accept() {
-  Thread& to = LeastBusy();
-  acceptor->async_accept(to.io, [this, &to](error_code ec, Socket socket) {
-    if (!acceptor->is_open()) return;
-    if (ec) {
-      // Out of descriptors or memory: the pending connection waits in the
-      // backlog; try again shortly rather than spin.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec.value() == ENFILE) {
-        retry->expires_after(AcceptRetry);
-        retry->async_wait([this](error_code e) {
-          if (!e) Accept();
-        });
-        return;
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
+    bool wait = !!ec;
+    for (int i = 0; i < AcceptBatch && !wait; ++i) {
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        HandOff(LeastBusy(), fd);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else if (errno != ECONNABORTED && errno != EINTR && errno != EPROTO && errno != EPERM) {
+        // Out of descriptors or memory: the pending connection waits in the
+        // backlog; try again shortly rather than spin.
+        wait = true;
       }
-      return Accept();
     }
-    HandOff(to, std::move(socket));
-    // The rest of the backlog is taken now, a batch at a time: one accept per
-    // pass of a busy loop would leave a crowd of new clients waiting (1,000
-    // connecting at once took over a second).
-    for (int i = 1; i < AcceptBatch; ++i) {
-      Thread& next = LeastBusy();
-      Socket more = acceptor->accept(next.io, ec);
-      if (ec) break;  // none waiting, or an error the next wait reports again
-      HandOff(next, std::move(more));
-    }
-    Accept();
+    if (!wait) return Accept();
+    retry->expires_after(AcceptRetry);
+    retry->async_wait([this](error_code e) {
+      if (!e) Accept();
+    });
   });
 }
 
-// The socket already belongs to its thread's loop; it starts there.
-void HttpServer::State::HandOff(Thread& to, Socket socket) {
+void HttpServer::State::HandOff(Thread& to, int fd) {
   to.connections.fetch_add(1, std::memory_order_relaxed);
-  asio::post(to.io, [this, &to, socket = std::move(socket)]() mutable {
+  asio::post(to.io, [this, &to, fd] {
     to.connections.fetch_sub(1, std::memory_order_relaxed);
+    Socket socket(to.io.get_executor());
+    error_code ec;
+    // A connection taken as the stop began is not served.
+    if (!stopping.load(std::memory_order_relaxed)) socket.assign(protocol, fd, ec);
+    if (!socket.is_open()) {
+      ::close(fd);
+      return;
+    }
     Admit(to, std::move(socket));
   });
 }
@@ -808,9 +815,10 @@ HttpServer::HttpServer(const ServerOptions& options, Service& service, RequestLo
                                                                  : e.code().message()));
     }
   }
-  // Accepts past the first of a pass must not wait for a connection.
+  // The listening thread takes connections until none is waiting.
   acceptor.non_blocking(true);
   s.bound = acceptor.local_endpoint();
+  s.protocol = s.bound.protocol();
   // Taken from now on, so that a stop signal right after the start still ends cleanly.
   s.signals.emplace(home.io, SIGINT, SIGTERM);
   s.signals->async_wait([&s](error_code ec, int) {

@@ -1,8 +1,9 @@
 // The network side of timesync-server, in the shape of Boost.Beast's own
-// asynchronous servers: a fixed set of threads, each with an event loop that
-// accepts from the one listening socket, one session per connection over
-// beast::tcp_stream (or ssl_stream over it), a deadline on every read and
-// write, and caps on what one client may hold (admission.h).
+// asynchronous servers: a fixed set of threads, each with an event loop; one
+// listening socket, accepted from on the first thread, each connection handed to
+// the thread with the fewest; one session per connection over Beast's stream
+// (or ssl_stream over it), a deadline on every read and write, and caps on what
+// one client may hold (admission.h).
 #pragma once
 
 #include <memory>
