@@ -24,10 +24,8 @@ socket_unit=${unit%.service}.socket
 max_exposure=1.0
 dropin=${unit%/*}/timesync-server.service.d/public-address.conf.example
 socket_dropin=${unit%/*}/timesync-server.socket.d/public-address.conf.example
-work=$(mktemp -d)
+use_work_folder
 chmod 755 "$work"  # the sandboxed user reads the system call lists
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2

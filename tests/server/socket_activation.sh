@@ -9,9 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/../support/testlib.sh"
 server=$1 pass_socket=$2
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+use_work_folder
 fail() {
   echo "FAIL: $*" >&2
   for f in "$work"/*.log; do [ -e "$f" ] && { echo "--- ${f##*/}"; tail -n 8 "$f"; }; done >&2
