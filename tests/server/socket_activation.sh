@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # timesync-server started as systemd starts it from timesync-server.socket: a
-# passed listening socket is served (its address printed, every thread
-# accepting from it), a second instance that binds the port itself still fails
+# passed listening socket is served (its address printed, its connections
+# spread over the threads), a second instance that binds the port itself still fails
 # with status 2, and a passed descriptor the server cannot listen on, or
 # --listen beside a passed socket, is a start error with status 2 and a clear
 # message, before anything is served.
