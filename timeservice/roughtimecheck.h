@@ -1,0 +1,46 @@
+// The Roughtime measurement the fetch worker makes after the service answered:
+// each configured server queried once, in order, with chained nonces, over UDP
+// and then over TCP when UDP brings nothing. The sequence is portable; the
+// platform gives the random bytes and the sockets (roughtimetransport_*.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "roughtime/roughtime.h"
+#include "roughtime/trust.h"
+
+class RoughtimeTransport {
+ public:
+  virtual ~RoughtimeTransport() = default;
+  // Fills out from the system's generator (getrandom, BCryptGenRandom); false
+  // when it cannot, and then nothing is sent.
+  virtual bool FillRandom(std::span<std::uint8_t> out) = 0;
+  // Sends the request packet in one datagram and returns the first datagram
+  // that comes back from that address within wait; nothing if none does.
+  virtual std::optional<roughtime::Bytes> OverUdp(const roughtime::ServerEntry& server, roughtime::ByteView request,
+                                                  std::chrono::milliseconds wait) = 0;
+  // The same over one TCP connection: connects, writes the packet, reads one
+  // whole packet (its length from its header, at most roughtime::MaxPacketSize),
+  // all within wait.
+  virtual std::optional<roughtime::Bytes> OverTcp(const roughtime::ServerEntry& server, roughtime::ByteView request,
+                                                  std::chrono::milliseconds wait) = 0;
+};
+
+// How long each step may take: UDP about 1 s, then TCP.
+inline constexpr std::chrono::milliseconds RoughtimeUdpWait{1000};
+inline constexpr std::chrono::milliseconds RoughtimeTcpWait{2000};
+
+// Queries every server in order: the first nonce random, each further one
+// chained to the answer before it (roughtime::ChainedNonce). Each answer is
+// checked (roughtime::CheckResponse) against the server's key; an answer that
+// fails is FailedChecks with its fault, none at all NoAnswer.
+std::vector<roughtime::Measurement> MeasureRoughtime(const std::vector<roughtime::ServerEntry>& servers,
+                                                     RoughtimeTransport& transport);
+
+// The platform's transport (roughtimetransport_posix.cpp / _windows.cpp).
+std::unique_ptr<RoughtimeTransport> MakeSystemRoughtimeTransport();
