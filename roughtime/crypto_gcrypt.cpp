@@ -2,13 +2,13 @@
 // statically into TimeSync.exe). The library is set up once, on first use, from
 // whichever thread comes first: version check, no secure memory (we hold no
 // secret), initialisation finished. Every call's result is checked; when the
-// library cannot be set up or a call fails, no signature verifies.
+// library cannot be set up or a call fails, no signature verifies and no
+// digest matches (all 0xff, as on the OpenSSL side).
 #include "roughtime/crypto.h"
 
 #include <gcrypt.h>
 
 #include <cstddef>
-#include <stdexcept>
 #include <vector>
 
 namespace roughtime {
@@ -41,16 +41,38 @@ class Sexp {
   gcry_sexp_t sexp_ = nullptr;
 };
 
+// The order of Ed25519's base point, L = 2^252 + 27742317777372353535851937790883648493,
+// little-endian as S is written.
+constexpr std::array<std::uint8_t, 32> GroupOrder{
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// Whether S (the signature's second half) is below L, as RFC 8032 requires of
+// a signature before its equation is checked. libgcrypt 1.10 reduces S modulo
+// L instead, so without this S + L would verify as well as S (OpenSSL, on
+// the Linux side, refuses it).
+bool IsCanonicalScalar(std::span<const std::uint8_t, 32> s) {
+  for (std::size_t i = s.size(); i-- > 0;) {
+    if (s[i] != GroupOrder[i]) return s[i] < GroupOrder[i];
+  }
+  return false;  // S == L
+}
+
 // %b takes an int length and a pointer.
 int LengthOf(std::span<const std::uint8_t> bytes) { return static_cast<int>(bytes.size()); }
 
 }  // namespace
 
 std::array<std::uint8_t, 64> Sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  static_assert(sizeof(std::array<std::uint8_t, 64>) == 64);
-  if (!CryptoReady()) throw std::runtime_error("libgcrypt could not be initialised");
+  std::array<std::uint8_t, 64> digest{};
+  // A digest that could not be made matches nothing: every check that uses it fails.
+  const auto failed = [&digest] {
+    digest.fill(0xff);
+    return digest;
+  };
+  if (!CryptoReady() || gcry_md_get_algo_dlen(GCRY_MD_SHA512) != digest.size()) return failed();
   std::vector<gcry_buffer_t> buffers;
-  buffers.reserve(parts.size());
+  buffers.reserve(parts.size() + 1);
   for (const auto& part : parts) {
     if (part.empty()) continue;
     gcry_buffer_t buffer{};
@@ -61,16 +83,16 @@ std::array<std::uint8_t, 64> Sha512(std::initializer_list<std::span<const std::u
     buffer.data = const_cast<std::uint8_t*>(part.data());
     buffers.push_back(buffer);
   }
+  // Nothing to hash is one empty buffer at a valid address.
   static const std::uint8_t nothing = 0;
   if (buffers.empty()) {
     gcry_buffer_t empty{};
     empty.data = const_cast<std::uint8_t*>(&nothing);
     buffers.push_back(empty);
   }
-  if (gcry_md_get_algo_dlen(GCRY_MD_SHA512) != 64) throw std::runtime_error("libgcrypt has no SHA-512");
-  std::array<std::uint8_t, 64> digest{};
+  if (buffers.size() > 1024) return failed();
   if (gcry_md_hash_buffers(GCRY_MD_SHA512, 0, digest.data(), buffers.data(), static_cast<int>(buffers.size())) != 0) {
-    throw std::runtime_error("libgcrypt failed to hash");
+    return failed();
   }
   return digest;
 }
@@ -94,6 +116,7 @@ bool VerifyEd25519(std::span<const std::uint8_t, 32> key, std::span<const std::u
   }
   const auto r = signature.first<32>();
   const auto s = signature.last<32>();
+  if (!IsCanonicalScalar(s)) return false;
   Sexp signatureValue;
   if (gcry_sexp_build(signatureValue.Out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))", LengthOf(r), r.data(),
                       LengthOf(s), s.data()) != 0) {
