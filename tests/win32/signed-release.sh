@@ -37,6 +37,15 @@ check $? "sign-windows writes the signed program and its detached signature"
 cmp -s "$program" release/TimeSync.exe && same=0 || same=1
 [ "$same" = 1 ]; check $? "the signed copy differs from the unsigned program, which is kept"
 
+# A key without a password, signed with no terminal attached (a build robot).
+openssl pkcs12 -export -inkey ca/signer.key -in ca/signer.pem -certfile ca/ca.pem -passout pass: \
+  -out ca/nopassword.p12
+"$root/scripts/sign-windows" ca/nopassword.p12 --in "$program" --out release/nopassword.exe </dev/null \
+  >nopassword.log 2>&1 && [ -s release/nopassword.exe ]
+check $? "sign-windows signs with a key that has no password, without a terminal"
+osslsigncode verify -CAfile ca/ca.pem -in release/nopassword.exe >/dev/null 2>&1
+check $? "that signature verifies too"
+
 # A user's checks.
 osslsigncode verify -CAfile ca/ca.pem -in release/TimeSync.exe >verify.log 2>&1
 check $? "the signature verifies against the test CA"
