@@ -27,14 +27,24 @@ TEST(DefaultDateTimeSettings, AreTheEnglishDefaults) {
 }
 
 TEST(SettingsFromLocale, NoAnswersGiveTheDefaults) {
+  // Spelled out rather than compared with DefaultDateTimeSettings(), which
+  // the reading may itself start from.
   const DateTimeSettings s = SettingsFromLocale(LocaleAnswers{});
-  const DateTimeSettings d = DefaultDateTimeSettings();
-  EXPECT_EQ(s.dateSeparator, d.dateSeparator);
-  EXPECT_EQ(s.shortDateFormat, d.shortDateFormat);
-  EXPECT_EQ(s.longTimeFormat, d.longTimeFormat);
-  EXPECT_EQ(s.shortTimeFormat, d.shortTimeFormat);
-  EXPECT_EQ(s.longDateFormat, d.longDateFormat);
-  EXPECT_EQ(s.longMonthNames, d.longMonthNames);
+  EXPECT_EQ(s.dateSeparator, "/");
+  EXPECT_EQ(s.shortDateFormat, "m/d/yy");
+  EXPECT_EQ(s.timeSeparator, ":");
+  EXPECT_EQ(s.decimalSeparator, ".");
+  EXPECT_EQ(s.amWord, "am");
+  EXPECT_EQ(s.pmWord, "pm");
+  EXPECT_EQ(s.longTimeFormat, "h:mm:ss AMPM");
+  EXPECT_EQ(s.shortTimeFormat, "h:mm AMPM");
+  EXPECT_EQ(s.longDateFormat, "mmmm d, yyyy");
+  EXPECT_EQ(s.shortMonthNames[0], "Jan");
+  EXPECT_EQ(s.longMonthNames[8], "September");
+  EXPECT_EQ(s.shortDayNames[0], "Sun");
+  EXPECT_EQ(s.longDayNames[6], "Saturday");
+  EXPECT_EQ(s.centuryWindow, 50);
+  EXPECT_FALSE(s.doubleByteDesktop);
 }
 
 TEST(SettingsFromLocale, TakesTheAnswers) {
