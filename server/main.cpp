@@ -6,10 +6,13 @@
 
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 #include "answer.h"
 #include "httpserver.h"
 #include "requestlog.h"
+#include "roughtimekey.h"
+#include "roughtimeserver.h"
 #include "service.h"
 #include "serveroptions.h"
 
@@ -45,15 +48,23 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ServerOptions options;
   AnswerTail tail;
+  std::optional<roughtimekey::Delegator> delegator;
   try {
     options = ParseServerOptions(args);
     if (options.help) {
       std::cout << options.usage;
       return 0;
     }
+    if (options.roughtime.printPublicKey) {
+      roughtimekey::Ed25519Key key = roughtimekey::LoadLongTermKey(options.roughtime.keyFile);
+      std::cout << roughtime::EncodeBase64(key.publicKey()) << "\n";
+      return 0;
+    }
     TakePassedSocket(options);
     UseTimeZone(options.zone);
     tail = MakeAnswerTail(options);
+    // Read once, before anything is served; a key that cannot be used is a start error.
+    if (options.roughtime.enabled()) delegator.emplace(roughtimekey::LoadLongTermKey(options.roughtime.keyFile));
   } catch (const OptionError& e) {
     std::cerr << "timesync-server: " << e.what() << "\n";
     return 2;
@@ -67,15 +78,22 @@ int main(int argc, char** argv) {
   Service service(options, tail);
   service.CountLogDropsWith([&log] { return log.dropped(); });
   std::unique_ptr<HttpServer> server;
+  std::unique_ptr<RoughtimeServer> roughtimeServer;
   try {
     server = std::make_unique<HttpServer>(options, service, log);
+    if (delegator)
+      roughtimeServer = std::make_unique<RoughtimeServer>(options, *delegator, service.counters().roughtime);
   } catch (const OptionError& e) {
     std::cerr << "timesync-server: " << e.what() << "\n";
     return 2;
   }
+  if (roughtimeServer) SayLine("roughtime on " + roughtimeServer->address() + " (UDP and TCP)\n");
   SayLine("listening on " + server->address() + "\n");
   log.Start();
+  if (roughtimeServer) roughtimeServer->Start();
   server->Run();
+  // Roughtime ends with the HTTP side: at the stop signal, once its answers are out.
+  roughtimeServer.reset();
   server.reset();
   log.Stop();
   SayLine("stopped\n");

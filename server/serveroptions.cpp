@@ -18,33 +18,37 @@
 
 namespace {
 
-int PortFromText(const std::string& text) {
+int PortFromText(const std::string& text, const std::string& option) {
   int port = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-    throw OptionError("bad port in --listen: '" + text + "' (expected 0..65535)");
+    throw OptionError("bad port in " + option + ": '" + text + "' (expected 0..65535)");
   return port;
 }
 
-// "127.0.0.1:8086", "localhost:80", "[::1]:8086", "0.0.0.0:0".
-void ReadListenAddress(const std::string& text, ServerOptions& options) {
+// "127.0.0.1:8086", "localhost:80", "[::1]:8086", "0.0.0.0:0" into host and port.
+void ReadAddress(const std::string& text, const std::string& option, std::string& hostOut, int& portOut) {
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      throw OptionError("bad --listen '" + text + "' (expected [ADDR]:PORT)");
+      throw OptionError("bad " + option + " '" + text + "' (expected [ADDR]:PORT)");
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     auto colon = text.rfind(':');
     if (colon == std::string::npos || text.find(':') != colon)
-      throw OptionError("bad --listen '" + text + "' (expected ADDR:PORT)");
+      throw OptionError("bad " + option + " '" + text + "' (expected ADDR:PORT)");
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (host.empty()) throw OptionError("bad --listen '" + text + "': no address");
-  options.host = host;
-  options.port = PortFromText(port);
+  if (host.empty()) throw OptionError("bad " + option + " '" + text + "': no address");
+  portOut = PortFromText(port, option);
+  hostOut = host;
+}
+
+void ReadListenAddress(const std::string& text, ServerOptions& options) {
+  ReadAddress(text, "--listen", options.host, options.port);
   options.listenGiven = true;
 }
 
@@ -138,8 +142,10 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
       "connections, the answers in flight finished within --shutdown-grace. SIGHUP is ignored.\n"
       "Started by systemd with one listening TCP socket (socket activation, LISTEN_FDS; see\n"
       "timesync-server.socket), the server serves that socket and binds nothing itself.\n"
-      "Exit status: 0 after a clean stop, 2 for a bad option, an address that cannot be used, or a\n"
-      "passed socket that is not one listening TCP socket.");
+      "Sockets it passes named 'roughtime' (FileDescriptorName=roughtime: one UDP socket, and a listening\n"
+      "TCP socket beside it) serve Roughtime, as --roughtime-listen would.\n"
+      "Exit status: 0 after a clean stop, 2 for a bad option, an address that cannot be used, a\n"
+      "passed socket that is not one listening TCP socket, or a Roughtime key that cannot be used.");
   app.get_formatter()->column_width(36);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given counts
 
@@ -241,6 +247,32 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
   cert->needs(key);
   key->needs(cert);
 
+  app.add_option_function<std::string>(
+         "--roughtime-listen",
+         [&](const std::string& v) {
+           ReadAddress(v, "--roughtime-listen", options.roughtime.host, options.roughtime.port);
+           options.roughtime.listenGiven = true;
+         },
+         "also answer Roughtime (RFC 10049) on this address, UDP and TCP on the same port (2002 is the "
+         "usual one; port 0 picks a free one, printed as 'roughtime on ADDR:PORT'); needs --roughtime-key. "
+         "Not with Roughtime sockets passed by systemd")
+      ->type_name("ADDR:PORT");
+  app.add_option_function<std::string>(
+         "--roughtime-key",
+         [&](const std::string& v) {
+           if (v.empty()) throw OptionError("option --roughtime-key needs a file name");
+           options.roughtime.keyFile = v;
+         },
+         "the long-term Ed25519 private key that signs Roughtime answers, as PEM (openssl genpkey "
+         "-algorithm ed25519); readable by its owner only. Read once at the start")
+      ->type_name("FILE");
+  app.add_flag_callback("--print-roughtime-public-key", [&] { options.roughtime.printPublicKey = true; },
+                        "print the base64 public key of --roughtime-key, the one Roughtime clients are given, "
+                        "and exit")
+      ->disable_flag_override();
+  AddCount(app, "--roughtime-max-connections", options.roughtime.maxConnections, 1, 1u << 20,
+           "Roughtime TCP connections held at once; more are accepted and closed at once");
+
   AddSeconds(app, "--header-timeout", limits.headerTimeout,
              "a request's line and header must arrive within this from its first byte (its body "
              "within as long again), however slowly they come; then the connection is closed");
@@ -286,20 +318,93 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     throw OptionError(e.what());
   }
+  if ((options.roughtime.listenGiven || options.roughtime.printPublicKey) && options.roughtime.keyFile.empty())
+    throw OptionError(std::string(options.roughtime.printPublicKey ? "--print-roughtime-public-key" : "--roughtime-listen") +
+                      " needs --roughtime-key FILE");
   return options;
 }
 
+namespace {
+
+// A descriptor passed under the name "roughtime": a UDP socket (bound) or a
+// listening TCP socket of the Internet families, and nothing else.
+void TakeRoughtimeSocket(int fd, RoughtimeOptions& roughtime) {
+  const std::string which = "the descriptor " + std::to_string(fd) + " systemd passed as 'roughtime' is ";
+  const std::string needed = "; Roughtime needs a UDP socket and at most one listening TCP socket (IPv4 or IPv6)";
+  struct stat info {};
+  if (fstat(fd, &info) != 0) throw OptionError(which + "not an open descriptor" + needed);
+  if (!S_ISSOCK(info.st_mode)) throw OptionError(which + "not a socket" + needed);
+  int family = 0, type = 0, protocol = 0, listening = 0;
+  socklen_t size = sizeof family;
+  bool read = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size) == 0;
+  size = sizeof type;
+  read = read && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0;
+  size = sizeof protocol;
+  read = read && getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0;
+  size = sizeof listening;
+  read = read && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0;
+  if (!read) throw OptionError(which + "a socket that cannot be read" + needed);
+  if (family != AF_INET && family != AF_INET6)
+    throw OptionError(which + (family == AF_UNIX ? std::string("a local (AF_UNIX) socket")
+                                                 : "a socket of family " + std::to_string(family)) +
+                      needed);
+  if (type == SOCK_DGRAM && protocol == IPPROTO_UDP) {
+    // Bound to a port: a datagram socket that is not would get one at its first send.
+    sockaddr_storage at{};
+    socklen_t length = sizeof at;
+    int port = 0;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+      port = at.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+    if (port == 0) throw OptionError(which + "a UDP socket bound to no port" + needed);
+    if (roughtime.passedUdp >= 0) throw OptionError(which + "a second UDP socket" + needed);
+    roughtime.passedUdp = fd;
+    return;
+  }
+  if (type == SOCK_STREAM && (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP)) {
+    if (!listening) throw OptionError(which + "a stream socket that is not listening" + needed);
+    if (roughtime.passedTcp >= 0) throw OptionError(which + "a second listening TCP socket" + needed);
+    roughtime.passedTcp = fd;
+    return;
+  }
+  throw OptionError(which + "a socket of type " + std::to_string(type) + " and protocol " + std::to_string(protocol) +
+                    needed);
+}
+
+}  // namespace
+
 void TakePassedSocket(ServerOptions& options) {
-  // With 1, LISTEN_FDS and LISTEN_PID are cleared: nothing this process starts
-  // takes the socket for its own.
-  const int count = sd_listen_fds(1);
+  // With 1, LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES are cleared: nothing
+  // this process starts takes the sockets for its own.
+  char** names = nullptr;
+  const int count = sd_listen_fds_with_names(1, &names);
   if (count < 0)
     throw OptionError(std::string("cannot take the sockets systemd passed (LISTEN_FDS): ") + std::strerror(-count));
-  if (count == 0) return;
-  if (count > 1)
-    throw OptionError("systemd passed " + std::to_string(count) +
+  std::vector<int> http;
+  std::vector<int> roughtime;
+  for (int i = 0; i < count; ++i) {
+    const bool named = names != nullptr && names[i] != nullptr && std::strcmp(names[i], "roughtime") == 0;
+    (named ? roughtime : http).push_back(SD_LISTEN_FDS_START + i);
+  }
+  if (names != nullptr) {
+    for (int i = 0; names[i] != nullptr; ++i) std::free(names[i]);
+    std::free(names);
+  }
+  for (int fd : roughtime) TakeRoughtimeSocket(fd, options.roughtime);
+  if (!roughtime.empty()) {
+    if (options.roughtime.passedUdp < 0)
+      throw OptionError("systemd passed Roughtime sockets without a UDP one (ListenDatagram= in the socket unit)");
+    if (options.roughtime.listenGiven)
+      throw OptionError("--roughtime-listen cannot be used with Roughtime sockets passed by systemd: the socket "
+                        "unit's ListenDatagram= and ListenStream= set the address");
+    if (options.roughtime.keyFile.empty())
+      throw OptionError("systemd passed Roughtime sockets, but no --roughtime-key FILE was given");
+  }
+  if (http.empty()) return;
+  if (http.size() > 1)
+    throw OptionError("systemd passed " + std::to_string(http.size()) +
                       " sockets; timesync-server serves one (one ListenStream= in its socket unit)");
-  const int fd = SD_LISTEN_FDS_START;
+  const int fd = http.front();
   // A stream socket of the Internet families may still be SCTP: TCP (or MPTCP,
   // which speaks TCP to every client) only.
   int protocol = 0;

@@ -31,6 +31,25 @@ struct ConnectionLimits {
   std::size_t maxTlsConnections = 4096;             // connections past their first byte over TLS
 };
 
+// Roughtime beside the HTTP service: off unless --roughtime-listen is given or
+// systemd passes sockets named "roughtime".
+struct RoughtimeOptions {
+  std::string host;
+  int port = 2002;
+  bool listenGiven = false;  // --roughtime-listen was on the command line
+  std::string keyFile;       // --roughtime-key: the long-term Ed25519 key (PEM)
+  bool printPublicKey = false;
+  // The datagram and the listening stream socket systemd passed under the
+  // name "roughtime"; -1 when none was passed.
+  int passedUdp = -1;
+  int passedTcp = -1;
+  std::size_t maxConnections = 1024;  // TCP connections held at once; more are closed at once
+  std::size_t batchSize = 64;         // requests signed under one Merkle root at most
+  std::chrono::microseconds batchWindow{1000};  // how long a batch waits for more after its first request
+
+  bool enabled() const { return listenGiven || passedUdp >= 0; }
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8086;
@@ -53,6 +72,7 @@ struct ServerOptions {
   bool trustLocalClock = false;  // serve the time even when the kernel calls the clock unsynchronized
   std::string tlsCert, tlsKey;   // both or neither: HTTPS
   ConnectionLimits limits;
+  RoughtimeOptions roughtime;
   std::size_t logQueue = 16384;  // request log lines held for a slow reader; more are dropped
   // After SIGTERM or SIGINT: how long answers in flight may take before the end.
   std::chrono::milliseconds shutdownGrace{5000};
@@ -72,6 +92,9 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args);
 // LISTEN_PID) into options.passedSocket, and clears those variables. Throws
 // OptionError unless it is exactly one listening TCP socket (IPv4 or IPv6),
 // or when --listen was given as well. Without passed sockets nothing changes.
+// Descriptors named "roughtime" (FileDescriptorName= in the socket unit) go to
+// options.roughtime instead: one UDP socket and at most one listening TCP
+// socket, only with --roughtime-key and without --roughtime-listen.
 void TakePassedSocket(ServerOptions& options);
 
 // Makes the process's local time the given zone ("local" keeps the machine's own).

@@ -265,5 +265,39 @@ std::string Service::MetricsText(const ClockSync& sync) {
   value("timesync_clock_estimated_error_seconds", static_cast<double>(sync.estimatedErrorUs) / 1e6);
   metric("timesync_clock_maximum_error_seconds", "gauge", "The kernel's maximum error of this machine's clock.");
   value("timesync_clock_maximum_error_seconds", static_cast<double>(sync.maximumErrorUs) / 1e6);
+  if (options_.roughtime.enabled()) {
+    const RoughtimeCounters& r = counters_.roughtime;
+    auto load = [](const auto& counter) { return counter.load(std::memory_order_relaxed); };
+    metric("timesync_roughtime_answers_total", "counter", "Roughtime answers sent, by transport.");
+    for (std::size_t t = 0; t < RoughtimeCounters::Transports.size(); ++t)
+      value("timesync_roughtime_answers_total{transport=\"" + std::string(RoughtimeCounters::Transports[t]) + "\"}",
+            load(r.answers[t]));
+    metric("timesync_roughtime_ignored_total", "counter", "Roughtime requests left unanswered, by reason.");
+    for (std::size_t k = 0; k < RoughtimeCounters::Reasons.size(); ++k)
+      value("timesync_roughtime_ignored_total{reason=\"" + std::string(RoughtimeCounters::Reasons[k]) + "\"}",
+            load(r.ignored[k]));
+    metric("timesync_roughtime_batch_size", "histogram", "Roughtime requests answered under one signed root.");
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b <= RoughtimeCounters::BatchBounds.size(); ++b) {
+      cumulative += load(r.batchBuckets[b]);
+      value("timesync_roughtime_batch_size_bucket{le=\"" +
+                (b < RoughtimeCounters::BatchBounds.size() ? std::to_string(RoughtimeCounters::BatchBounds[b])
+                                                           : std::string("+Inf")) +
+                "\"}",
+            cumulative);
+    }
+    value("timesync_roughtime_batch_size_sum", load(r.batchSum));
+    value("timesync_roughtime_batch_size_count", load(r.batchCount));
+    metric("timesync_roughtime_delegation_expiry_seconds", "gauge",
+           "MAXT of the online key's delegation, seconds since 1970 (renewed when half of it is spent).");
+    value("timesync_roughtime_delegation_expiry_seconds", load(r.delegationExpiry));
+    metric("timesync_roughtime_open_connections", "gauge", "Roughtime TCP connections open now.");
+    value("timesync_roughtime_open_connections", load(r.openConnections));
+    metric("timesync_roughtime_connections_refused_total", "counter",
+           "Roughtime TCP connections closed at once (--roughtime-max-connections).");
+    value("timesync_roughtime_connections_refused_total", load(r.refusedConnections));
+    metric("timesync_roughtime_connections_timed_out_total", "counter", "Roughtime TCP connections closed by a deadline.");
+    value("timesync_roughtime_connections_timed_out_total", load(r.timedOut));
+  }
   return out;
 }

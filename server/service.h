@@ -15,6 +15,7 @@
 
 #include "answer.h"
 #include "clocksync.h"
+#include "roughtimecounters.h"
 #include "serveroptions.h"
 
 enum class Method { Get, Head, OtherKnown, Unknown };
@@ -40,6 +41,7 @@ struct ServiceCounters {
   std::atomic<std::uint64_t> refusedPerAddress{0};    // --max-connections-per-address
   std::atomic<std::uint64_t> refusedTls{0};           // --max-tls-connections
   std::atomic<std::uint64_t> timedOut{0};              // closed by a deadline
+  RoughtimeCounters roughtime;                          // shown only with Roughtime on
 
   void Count(std::size_t path, int status);
   void CountRefused(int status);
