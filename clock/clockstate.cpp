@@ -4,6 +4,7 @@
 std::mutex ClockStateLock;
 TDateTime ServerTime = NotFetchedTime;
 std::string TimeDisplayFormat;
+ServiceTimeTrust ServiceTrust;
 
 TDateTime ReadServerTime() {
   std::lock_guard<std::mutex> hold(ClockStateLock);
@@ -13,4 +14,14 @@ TDateTime ReadServerTime() {
 void StoreServerTime(TDateTime value) {
   std::lock_guard<std::mutex> hold(ClockStateLock);
   ServerTime = value;
+}
+
+ServiceTimeTrust ReadServiceTimeTrust() {
+  std::lock_guard<std::mutex> hold(ClockStateLock);
+  return ServiceTrust;
+}
+
+void StoreServiceTimeTrust(ServiceTimeTrust value) {
+  std::lock_guard<std::mutex> hold(ClockStateLock);
+  ServiceTrust = value;
 }

@@ -1,12 +1,16 @@
 #include "timeservice/mythread.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "clock/clockstate.h"
+#include "roughtime/trust.h"
 #include "timeservice/answer.h"
+#include "timeservice/roughtimecheck.h"
 #include "timeservice/workfolder.h"
 
 std::int32_t ServerOffset = 0;
@@ -26,11 +30,82 @@ class WholeNumberError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+ServiceTimeTrust TrustOf(const roughtime::Verdict& verdict) {
+  using K = roughtime::Verdict::Kind;
+  switch (verdict.kind) {
+    case K::NotConfigured:
+      return {ServiceTimeTrust::Kind::NotConfigured, 0};
+    case K::Trusted:
+      return {ServiceTimeTrust::Kind::Trusted, 0};
+    case K::Contradicted:
+      return {ServiceTimeTrust::Kind::Contradicted, verdict.difference};
+    case K::NoAnswer:
+      return {ServiceTimeTrust::Kind::NoAnswer, 0};
+    case K::FailedChecks:
+      break;
+  }
+  return {ServiceTimeTrust::Kind::FailedChecks, 0};
+}
+
 }  // namespace
+
+bool RoughtimeConfigured(const FetchCollaborators& c) {
+  return c.roughtimeListMalformed || !c.roughtimeServers.empty();
+}
+
+std::string UnconfirmedReason(const ServiceTimeTrust& trust) {
+  switch (trust.kind) {
+    case ServiceTimeTrust::Kind::Contradicted:
+      return "与签名时间相差 " + std::to_string(trust.difference < 0 ? -trust.difference : trust.difference) + " 秒";
+    case ServiceTimeTrust::Kind::NoAnswer:
+      return "没有收到签名时间服务器的应答";
+    case ServiceTimeTrust::Kind::FailedChecks:
+      return "签名时间服务器的应答未通过校验";
+    case ServiceTimeTrust::Kind::NotConfigured:
+    case ServiceTimeTrust::Kind::Pending:
+    case ServiceTimeTrust::Kind::Trusted:
+      break;
+  }
+  return {};
+}
 
 TMyThread::TMyThread(FetchCollaborators collaborators) : c_(std::move(collaborators)) {}
 
 void TMyThread::Execute() {
+  const bool checked = RoughtimeConfigured(c_);
+  // From here until the worker has judged, 确定 in 自动较准 waits for it.
+  if (checked) StoreServiceTimeTrust({ServiceTimeTrust::Kind::Pending, 0});
+
+  // The service time as stored and the local clock at that moment; the check
+  // runs once, after the time is shown and before any notice.
+  std::optional<double> serviceAhead;
+  bool trustJudged = false;
+  auto judgeServiceTime = [&] {
+    if (!checked || trustJudged || !serviceAhead) return;
+    trustJudged = true;
+    ServiceTimeTrust trust{ServiceTimeTrust::Kind::NoAnswer, 0};
+    try {
+      if (!c_.roughtimeListMalformed && c_.roughtime) {
+        trust = TrustOf(roughtime::JudgeServiceTime(*serviceAhead, MeasureRoughtime(c_.roughtimeServers,
+                                                                                     *c_.roughtime)));
+      }
+    } catch (...) {
+      trust = {ServiceTimeTrust::Kind::NoAnswer, 0};
+    }
+    StoreServiceTimeTrust(trust);
+    if (trust.kind != ServiceTimeTrust::Kind::Trusted) {
+      c_.boxes.ShowMessageBox("服务器时间未能确认：" + UnconfirmedReason(trust) + "。自动较准不会使用它，您可以改用手动设置。",
+                              BoxTitle, MB_Warning);
+    }
+  };
+  auto noteStored = [&](TDateTime stored) {
+    if (stored == NotFetchedTime) {
+      serviceAhead.reset();
+      return;
+    }
+    serviceAhead = (stored - CurrentLocalTime()) * 86400.0;
+  };
+
   try {
     // The folder is held for the whole body; a folder that is a link is not
     // held, and then nothing is downloaded: the download fails.
@@ -67,7 +142,9 @@ void TMyThread::Execute() {
 
       // 5. Line 1: the service's time.
       if (!lines.AtEnd()) {
-        StoreServerTime(ReadServiceTime(lines.ReadLine(), *CurrentDateTimeSettings()));
+        const TDateTime stored = ReadServiceTime(lines.ReadLine(), *CurrentDateTimeSettings());
+        StoreServerTime(stored);
+        noteStored(stored);
       }
       // 6. Line 2: seconds added to whatever ServerTime holds by now.
       if (!lines.AtEnd()) {
@@ -75,10 +152,16 @@ void TMyThread::Execute() {
         std::optional<std::int32_t> offset = ReadWholeNumber(line);
         if (!offset) throw WholeNumberError("'" + line + "' is not a valid integer value");
         ServerOffset = *offset;
-        ReplaceServerTime([](TDateTime t) { return std::optional<TDateTime>(AddSeconds(t, ServerOffset)); });
+        const std::optional<TDateTime> stored =
+            ReplaceServerTime([](TDateTime t) { return std::optional<TDateTime>(AddSeconds(t, ServerOffset)); });
+        if (stored) noteStored(*stored);
       }
       // 7. Line 3: the notice, bytes as sent.
       if (!lines.AtEnd()) ServerNotice = lines.ReadLine();
+
+      // 7a. With Roughtime servers configured: the service time, already on
+      // the window's label, checked against their signed time.
+      judgeServiceTime();
 
       // 8. The notice box blocks until the user closes it; the file stays meanwhile.
       if (!ServerNotice.empty()) {
@@ -93,8 +176,10 @@ void TMyThread::Execute() {
     // made cannot be closed, and then nothing is deleted.
     if (!file.Created() || !file.DeleteAndClose()) failed = true;
 
-    // 10. After a failure in steps 4-9 the only thing there is to show is the
-    // notice, when one was read and has not been shown yet.
+    // 10. After a failure in steps 4-9 the only things there are to show are
+    // the check of a time that was stored, and the notice, when one was read
+    // and has not been shown yet.
+    if (failed) judgeServiceTime();
     if (failed && !ServerNotice.empty() && !noticeShown) {
       c_.boxes.ShowMessageBox(NoticeText(ServerNotice), BoxTitle, MB_Information);
     }

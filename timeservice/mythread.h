@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "clock/clockstate.h"
+#include "roughtime/roughtime.h"
 #include "timeservice/downloader.h"
 #include "timeservice/messagebox.h"
+#include "timeservice/roughtimecheck.h"
 
 inline constexpr const char* TempFileName = "temp.txt";
 
@@ -19,7 +23,19 @@ struct FetchCollaborators {
   MessageBoxService& boxes;          // worker boxes: block the worker, disable no window
   std::filesystem::path tempFolder;  // the folder that holds TempFileName
   std::string url;                   // TimeServiceUrl in the program
+  // The Roughtime servers the service time is checked against; none: not checked.
+  RoughtimeTransport* roughtime = nullptr;
+  std::vector<roughtime::ServerEntry> roughtimeServers{};
+  // The built-in list was given but did not parse: checked, and never trusted.
+  bool roughtimeListMalformed = false;
 };
+
+// Whether the collaborators ask for a Roughtime check at all.
+bool RoughtimeConfigured(const FetchCollaborators& c);
+
+// Why a service time is not confirmed ("与签名时间相差 60 秒", ...), for the
+// worker's and the window's boxes; empty for NotConfigured, Pending, Trusted.
+std::string UnconfirmedReason(const ServiceTimeTrust& trust);
 
 class TMyThread {
  public:

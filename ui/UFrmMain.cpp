@@ -30,6 +30,7 @@ TFrmMain::TFrmMain(TFrmMainControls controls, TFormHost& host, TFrmMainServices 
 
 void TFrmMain::FormCreate() {
   StoreServerTime(NotFetchedTime);
+  StoreServiceTimeTrust({});
   TimeDisplayFormat = "yyyy 年 mm 月 dd 日  hh 时 nn 分 ss 秒";  // two blanks after 日
   const auto settings = CurrentDateTimeSettings();
   c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, host_.Now(), *settings));
@@ -38,7 +39,9 @@ void TFrmMain::FormCreate() {
 }
 
 void TFrmMain::FormShow() {
-  StartMyThread(FetchCollaborators{s_.downloader, s_.workerBoxes, s_.tempFolder, s_.serviceUrl}, host_);
+  StartMyThread(FetchCollaborators{s_.downloader, s_.workerBoxes, s_.tempFolder, s_.serviceUrl, s_.roughtime,
+                                   s_.roughtimeServers, s_.roughtimeListMalformed},
+                host_);
 }
 
 void TFrmMain::TimerTimer() {
@@ -64,6 +67,17 @@ void TFrmMain::BtnOkClick() {
     const TDateTime serverTime = ReadServerTime();
     if (serverTime == NotFetchedTime) {
       host_.ShowMessageBox("服务器时间有误，请重启软件试试。", BoxTitle, MB_Warning);
+      return;
+    }
+    // With Roughtime configured, only a service time its signed time confirms.
+    const ServiceTimeTrust trust = ReadServiceTimeTrust();
+    if (trust.kind == ServiceTimeTrust::Kind::Pending) {
+      host_.ShowMessageBox("服务器时间正在核对中，请稍候再试。", BoxTitle, MB_Warning);
+      return;
+    }
+    if (trust.kind != ServiceTimeTrust::Kind::NotConfigured && trust.kind != ServiceTimeTrust::Kind::Trusted) {
+      host_.ShowMessageBox("服务器时间未能确认：" + UnconfirmedReason(trust) + "。系统时间没有更改。", BoxTitle,
+                           MB_Warning);
       return;
     }
     target = AddSeconds(serverTime, 1);

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "clock/datetime.h"
 #include "clock/localclock.h"
+#include "roughtime/roughtime.h"
 #include "timeservice/downloader.h"
 #include "timeservice/messagebox.h"
+#include "timeservice/roughtimecheck.h"
 
 // A label whose text the program changes. Text is UTF-8.
 class TLabelControl {
@@ -70,6 +73,11 @@ struct TFrmMainServices {
   std::filesystem::path tempFolder;
   std::string serviceUrl;   // TimeServiceUrl
   std::string productUrl;   // ProductPageUrl
+  // The Roughtime servers the worker checks the service time against
+  // (RoughtimeServers); none: no check, the service time is used as it is.
+  RoughtimeTransport* roughtime = nullptr;
+  std::vector<roughtime::ServerEntry> roughtimeServers{};
+  bool roughtimeListMalformed = false;  // a built-in list that did not parse: never trusted
 };
 
 inline constexpr const char* FormCaption = "岚舟时间较准器 v1.0";

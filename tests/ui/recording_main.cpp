@@ -8,7 +8,8 @@
 //   moment the fields name in the machine's zone, or "nonexistent" for a time
 //   the zone skips, which it refuses as the program does); it refuses as an
 //   administrator's refusal when TIMESYNC_RECORD_REFUSE=1;
-// - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address;
+// - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address, and
+//   TIMESYNC_ROUGHTIME ("host:port=BASE64KEY;...") the built-in Roughtime servers;
 // - every handled tick appends "<steady ns> <real ns> <TxtServerTime text>" to
 //   $TIMESYNC_TICK_FILE;
 // - SIGUSR1 clicks BtnOk (so that a benchmark can confirm at a moment of its
@@ -34,7 +35,9 @@
 
 #include "buildsettings.h"
 #include "clock/localmoment.h"
+#include "roughtime/roughtime.h"
 #include "timeservice/downloader.h"
+#include "timeservice/roughtimecheck.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"
 #include "ui/qt/workerboxes.h"
@@ -145,8 +148,12 @@ int main(int /*argc*/, char** argv) {
   RecordingOsClock osClock;
   const std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
   TQtWorkerBoxes workerBoxes(&app);
+  const std::unique_ptr<RoughtimeTransport> roughtimeTransport = MakeSystemRoughtimeTransport();
+  const auto servers = roughtime::ParseServerList(EnvOr("TIMESYNC_ROUGHTIME", RoughtimeServers));
   TFrmMainWindow FrmMain(TFrmMainServices{osClock, *downloader, workerBoxes, std::filesystem::current_path(),
-                                          EnvOr("TIMESYNC_SERVICE_URL", TimeServiceUrl), ProductPageUrl});
+                                          EnvOr("TIMESYNC_SERVICE_URL", TimeServiceUrl), ProductPageUrl,
+                                          roughtimeTransport.get(), servers.value_or(std::vector<roughtime::ServerEntry>{}),
+                                          !servers.has_value()});
   PrepareWindow(FrmMain);
   RunMessageLoop(app, FrmMain);
 }

@@ -1,12 +1,15 @@
 // timesync: the program. Its composition root: the real OS clock, the libcurl
-// downloader, the worker's boxes and the built-in addresses.
+// downloader, the worker's boxes, the built-in addresses and the built-in
+// Roughtime servers with the POSIX transport.
 #include <QApplication>
 #include <filesystem>
 #include <memory>
 
 #include "buildsettings.h"
 #include "clock/localclock.h"
+#include "roughtime/roughtime.h"
 #include "timeservice/downloader.h"
+#include "timeservice/roughtimecheck.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"
 #include "ui/qt/workerboxes.h"
@@ -21,7 +24,11 @@ int main(int /*argc*/, char** argv) {
   const std::unique_ptr<OsClock> osClock = MakeSystemOsClock();
   const std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
   TQtWorkerBoxes workerBoxes(&app);
+  const std::unique_ptr<RoughtimeTransport> roughtimeTransport = MakeSystemRoughtimeTransport();
+  const auto servers = roughtime::ParseServerList(RoughtimeServers);
   TFrmMainWindow FrmMain(TFrmMainServices{*osClock, *downloader, workerBoxes, std::filesystem::current_path(),
-                                          TimeServiceUrl, ProductPageUrl});
+                                          TimeServiceUrl, ProductPageUrl, roughtimeTransport.get(),
+                                          servers.value_or(std::vector<roughtime::ServerEntry>{}),
+                                          !servers.has_value()});
   RunMessageLoop(app, FrmMain);
 }

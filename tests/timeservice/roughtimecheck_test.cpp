@@ -1,0 +1,186 @@
+// The Roughtime measurement over the real POSIX transport against the test
+// peer on loopback: what each kind of peer makes of the service time, the
+// fall-back from UDP to TCP, IPv6, and the chain of nonces across servers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "roughtime/trust.h"
+#include "tests/support/roughtime_peer.h"
+#include "timeservice/roughtimecheck.h"
+
+namespace {
+
+using Outcome = roughtime::Measurement::Outcome;
+using Kind = roughtime::Verdict::Kind;
+
+// The system's transport, recording the random bytes it gave and the answers
+// it brought back, in order.
+class RecordingTransport : public RoughtimeTransport {
+ public:
+  RecordingTransport() : inner_(MakeSystemRoughtimeTransport()) {}
+  bool FillRandom(std::span<std::uint8_t> out) override {
+    if (!inner_->FillRandom(out)) return false;
+    randoms.emplace_back(out.begin(), out.end());
+    return true;
+  }
+  std::optional<roughtime::Bytes> OverUdp(const roughtime::ServerEntry& s, roughtime::ByteView r,
+                                          std::chrono::milliseconds wait) override {
+    ++udpCalls;
+    return Keep(inner_->OverUdp(s, r, wait));
+  }
+  std::optional<roughtime::Bytes> OverTcp(const roughtime::ServerEntry& s, roughtime::ByteView r,
+                                          std::chrono::milliseconds wait) override {
+    ++tcpCalls;
+    return Keep(inner_->OverTcp(s, r, wait));
+  }
+  std::vector<roughtime::Bytes> randoms, answers;
+  int udpCalls = 0, tcpCalls = 0;
+
+ private:
+  std::optional<roughtime::Bytes> Keep(std::optional<roughtime::Bytes> answer) {
+    if (answer) answers.push_back(*answer);
+    return answer;
+  }
+  std::unique_ptr<RoughtimeTransport> inner_;
+};
+
+roughtime::ServerEntry EntryOf(const RoughtimePeer& peer) {
+  const auto list = roughtime::ParseServerList(peer.ListEntry());
+  EXPECT_TRUE(list && list->size() == 1) << peer.ListEntry();
+  return list && !list->empty() ? list->front() : roughtime::ServerEntry{};
+}
+
+TEST(RoughtimeCheckTest, EachKindOfPeerGivesItsVerdict) {
+  struct Case {
+    const char* name;
+    PeerMode mode;
+    std::int64_t shift;
+    Outcome outcome;
+    std::optional<roughtime::ResponseFault> fault;
+    Kind verdict;
+    bool overTcp;  // the answer came over TCP
+  };
+  using F = roughtime::ResponseFault;
+  const Case cases[] = {
+      {"truthful", PeerMode::Truthful, 0, Outcome::Valid, {}, Kind::Trusted, false},
+      {"signed 60 s ahead", PeerMode::Truthful, 60, Outcome::Valid, {}, Kind::Contradicted, false},
+      {"signed 60 s behind", PeerMode::Truthful, -60, Outcome::Valid, {}, Kind::Contradicted, false},
+      {"delegation by another key", PeerMode::WrongDelegationKey, 0, Outcome::FailedChecks, F::BadDelegation,
+       Kind::FailedChecks, false},
+      {"response by another key", PeerMode::WrongResponseKey, 0, Outcome::FailedChecks, F::BadSignature,
+       Kind::FailedChecks, false},
+      {"another request's nonce", PeerMode::ForeignNonce, 0, Outcome::FailedChecks, F::WrongNonce,
+       Kind::FailedChecks, false},
+      {"stale delegation", PeerMode::StaleDelegation, 0, Outcome::FailedChecks, F::OutsideDelegation,
+       Kind::FailedChecks, false},
+      {"future delegation", PeerMode::FutureDelegation, 0, Outcome::FailedChecks, F::OutsideDelegation,
+       Kind::FailedChecks, false},
+      {"garbage", PeerMode::Garbage, 0, Outcome::FailedChecks, F::Malformed, Kind::FailedChecks, false},
+      {"TCP only", PeerMode::TcpOnly, 0, Outcome::Valid, {}, Kind::Trusted, true},
+      {"never answers", PeerMode::Silent, 0, Outcome::NoAnswer, {}, Kind::NoAnswer, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoughtimePeer peer(c.mode, c.shift);
+    ASSERT_TRUE(peer.Start());
+    RecordingTransport transport;
+    const auto measurements = MeasureRoughtime({EntryOf(peer)}, transport);
+    ASSERT_EQ(measurements.size(), 1u);
+    const roughtime::Measurement& m = measurements.front();
+    EXPECT_EQ(m.outcome, c.outcome);
+    if (c.fault) {
+      EXPECT_EQ(m.fault, *c.fault);
+    }
+    EXPECT_EQ(transport.udpCalls, 1);
+    EXPECT_EQ(transport.tcpCalls, c.overTcp ? 1 : 0) << "TCP only when UDP brought nothing";
+    // The service time agreeing with this machine's clock.
+    const roughtime::Verdict verdict = roughtime::JudgeServiceTime(0, measurements);
+    EXPECT_EQ(verdict.kind, c.verdict);
+    if (c.verdict == Kind::Contradicted) {
+      EXPECT_NEAR(static_cast<double>(verdict.difference), static_cast<double>(-c.shift), 1.0);
+    }
+    if (m.outcome == Outcome::Valid) {
+      const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      EXPECT_NEAR(m.systemAtMidpoint, now, 10.0);
+      EXPECT_GE(m.roundTrip, 0.0);
+      EXPECT_LT(m.roundTrip, 3.0);
+    }
+  }
+}
+
+TEST(RoughtimeCheckTest, IPv6AndNamesAsWellAsIPv4) {
+  struct Case {
+    const char* listen;
+    const char* hostInList;  // as the list names it
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}, {"127.0.0.1", "localhost"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostInList);
+    RoughtimePeer peer(PeerMode::Truthful);
+    const auto port = peer.Start(c.listen);
+    ASSERT_TRUE(port);
+    const auto list = roughtime::ParseServerList(std::string(c.hostInList) + ":" + std::to_string(*port) + "=" +
+                                                 roughtime::EncodeBase64(peer.PublicKey()));
+    ASSERT_TRUE(list);
+    RecordingTransport transport;
+    const auto measurements = MeasureRoughtime(*list, transport);
+    EXPECT_EQ(roughtime::JudgeServiceTime(0, measurements).kind, Kind::Trusted);
+    EXPECT_EQ(transport.tcpCalls, 0);
+  }
+}
+
+TEST(RoughtimeCheckTest, TheSecondNonceIsChainedToTheFirstAnswer) {
+  RoughtimePeer first(PeerMode::Truthful), second(PeerMode::Truthful);
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  RecordingTransport transport;
+  const auto measurements = MeasureRoughtime({EntryOf(first), EntryOf(second)}, transport);
+  ASSERT_EQ(measurements.size(), 2u);
+  EXPECT_EQ(roughtime::JudgeServiceTime(0, measurements).kind, Kind::Trusted);
+
+  ASSERT_EQ(transport.randoms.size(), 2u);
+  ASSERT_EQ(transport.answers.size(), 2u);
+  ASSERT_EQ(first.NoncesSeen().size(), 1u);
+  ASSERT_EQ(second.NoncesSeen().size(), 1u);
+  roughtime::Nonce rand1{}, rand2{};
+  std::copy(transport.randoms[0].begin(), transport.randoms[0].end(), rand1.begin());
+  std::copy(transport.randoms[1].begin(), transport.randoms[1].end(), rand2.begin());
+  EXPECT_EQ(first.NoncesSeen()[0], rand1) << "the first nonce is random";
+  EXPECT_EQ(second.NoncesSeen()[0], roughtime::ChainedNonce(transport.answers[0], rand2))
+      << "the second is H(first answer || rand)";
+  EXPECT_NE(rand1, rand2);
+}
+
+TEST(RoughtimeCheckTest, APeerThatRefusesOrIsSilentIsNoAnswerWithinTheWaits) {
+  // A closed port: ICMP "port unreachable" for UDP, a refused TCP connection.
+  std::uint16_t closedPort = 0;
+  {
+    RoughtimePeer gone(PeerMode::Truthful);
+    const auto port = gone.Start();
+    ASSERT_TRUE(port);
+    closedPort = *port;
+  }
+  RoughtimePeer silent(PeerMode::Silent);
+  ASSERT_TRUE(silent.Start());
+  const std::string key = roughtime::EncodeBase64(silent.PublicKey());
+  const auto list =
+      roughtime::ParseServerList("127.0.0.1:" + std::to_string(closedPort) + "=" + key + ";" + silent.ListEntry());
+  ASSERT_TRUE(list);
+  RecordingTransport transport;
+  const auto started = std::chrono::steady_clock::now();
+  const auto measurements = MeasureRoughtime(*list, transport);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(measurements.size(), 2u);
+  EXPECT_EQ(measurements[0].outcome, Outcome::NoAnswer);
+  EXPECT_EQ(measurements[1].outcome, Outcome::NoAnswer);
+  EXPECT_EQ(roughtime::JudgeServiceTime(0, measurements).kind, Kind::NoAnswer);
+  // The unauthenticated ICMP error does not end the UDP wait early.
+  EXPECT_GE(took, RoughtimeUdpWait * 2 + RoughtimeTcpWait);
+  EXPECT_LT(took, (RoughtimeUdpWait + RoughtimeTcpWait) * 2 + std::chrono::seconds(20));
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The Roughtime transport on POSIX: random bytes from getrandom(2), one
+// datagram over connected UDP sockets, or one packet over a TCP connection,
+// everything within the caller's deadline. What comes back is handed on as it
+// came; its checks are the caller's.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "timeservice/roughtimecheck.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most this many of a name's addresses are tried (IPv6 and IPv4 of one host).
+constexpr std::size_t MaxAddresses = 4;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct AddressListDeleter {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
+
+// The host without the brackets of an IPv6 literal.
+std::string HostName(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+AddressList Resolve(const roughtime::ServerEntry& server, int socketType) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socketType;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(HostName(server.host).c_str(), server.port.c_str(), &hints, &list) != 0) return nullptr;
+  return AddressList(list);
+}
+
+// Milliseconds left until deadline, for poll: 0 once it has passed.
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  // Rounded up, so that a wait never ends just before the deadline and spins.
+  return static_cast<int>(left + 1);
+}
+
+// Waits for events on fd until deadline; false when the deadline passed first
+// (or poll failed for good).
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int wait = MillisecondsLeft(deadline);
+    if (wait == 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, wait);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+class PosixRoughtimeTransport : public RoughtimeTransport {
+ public:
+  bool FillRandom(std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::optional<roughtime::Bytes> OverUdp(const roughtime::ServerEntry& server, roughtime::ByteView request,
+                                          std::chrono::milliseconds wait) override {
+    const Clock::time_point deadline = Clock::now() + wait;
+    const AddressList addresses = Resolve(server, SOCK_DGRAM);
+    if (!addresses) return std::nullopt;
+
+    // The request goes to each of the name's addresses at once, each from a
+    // socket connected to it, so that only datagrams from that address come in.
+    std::vector<Descriptor> sockets;
+    for (const addrinfo* a = addresses.get(); a && sockets.size() < MaxAddresses; a = a->ai_next) {
+      Descriptor s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+      if (s.Get() < 0) continue;
+      if (connect(s.Get(), a->ai_addr, a->ai_addrlen) != 0) continue;
+      if (send(s.Get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        continue;
+      }
+      sockets.push_back(std::move(s));
+    }
+    if (sockets.empty()) return std::nullopt;
+
+    roughtime::Bytes buffer(roughtime::MaxPacketSize);
+    for (;;) {
+      const int left = MillisecondsLeft(deadline);
+      if (left == 0) return std::nullopt;
+      std::vector<pollfd> polls;
+      for (const Descriptor& s : sockets) polls.push_back({s.Get(), POLLIN, 0});
+      const int n = poll(polls.data(), polls.size(), left);
+      if (n < 0 && errno != EINTR) return std::nullopt;
+      for (const pollfd& p : polls) {
+        if (!(p.revents & (POLLIN | POLLERR))) continue;
+        // An ICMP error (port unreachable) is read here as ECONNREFUSED and
+        // ignored: it is unauthenticated, and the deadline still stands.
+        const ssize_t got = recv(p.fd, buffer.data(), buffer.size(), MSG_TRUNC);
+        if (got < 0) continue;
+        // A datagram larger than any packet is kept cut: it fails its checks.
+        buffer.resize(std::min(static_cast<std::size_t>(got), buffer.size()));
+        return buffer;
+      }
+    }
+  }
+
+  std::optional<roughtime::Bytes> OverTcp(const roughtime::ServerEntry& server, roughtime::ByteView request,
+                                          std::chrono::milliseconds wait) override {
+    const Clock::time_point deadline = Clock::now() + wait;
+    const AddressList addresses = Resolve(server, SOCK_STREAM);
+    if (!addresses) return std::nullopt;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+      if (Clock::now() >= deadline) return std::nullopt;
+      Descriptor s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+      if (s.Get() < 0) continue;
+      if (!Connect(s.Get(), a, deadline)) continue;
+      return Exchange(s.Get(), request, deadline);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool Connect(int fd, const addrinfo* a, Clock::time_point deadline) {
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+
+  // Writes the request, then reads the header and the rest of one packet.
+  // Nothing when the deadline passes or the connection fails before a byte
+  // came; the bytes that came when the peer closed early or sent a header that
+  // is not a packet's (they fail their checks).
+  static std::optional<roughtime::Bytes> Exchange(int fd, roughtime::ByteView request, Clock::time_point deadline) {
+    std::size_t written = 0;
+    while (written < request.size()) {
+      const ssize_t n = send(fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!WaitFor(fd, POLLOUT, deadline)) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+    }
+
+    roughtime::Bytes packet;
+    std::size_t wanted = roughtime::PacketHeaderSize;
+    bool sized = false;
+    while (packet.size() < wanted) {
+      std::uint8_t chunk[4096];
+      const ssize_t n = recv(fd, chunk, std::min(sizeof chunk, wanted - packet.size()), 0);
+      if (n > 0) {
+        packet.insert(packet.end(), chunk, chunk + n);
+      } else if (n == 0) {
+        if (packet.empty()) return std::nullopt;
+        return packet;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (!WaitFor(fd, POLLIN, deadline)) return std::nullopt;
+        continue;
+      } else {
+        if (packet.empty()) return std::nullopt;
+        return packet;
+      }
+      if (!sized && packet.size() >= roughtime::PacketHeaderSize) {
+        const std::optional<std::size_t> size = roughtime::PacketSizeFromHeader(packet);
+        if (!size || *size == 0) return packet;
+        wanted = *size;
+        sized = true;
+      }
+    }
+    return packet;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RoughtimeTransport> MakeSystemRoughtimeTransport() {
+  return std::make_unique<PosixRoughtimeTransport>();
+}
