@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "timeservice/downloader.h"
@@ -19,7 +20,8 @@ class WorkFolder {
  public:
   // Holds the folder. It is refused (Held() is false) when it is missing, not a
   // folder, or itself a link (Windows: a symbolic link, a junction or another
-  // name-surrogate reparse point).
+  // name-surrogate reparse point), and when no folder is named (an empty path
+  // is never taken for the current folder).
   explicit WorkFolder(const std::filesystem::path& folder);
   ~WorkFolder();
   WorkFolder(const WorkFolder&) = delete;
@@ -35,6 +37,16 @@ class WorkFolder {
   friend class AnswerFile;
   std::intptr_t handle_;  // a descriptor or a HANDLE; -1 when not held
 };
+
+// The program's own working folder, made (owner only) if it is missing:
+//   POSIX    $XDG_RUNTIME_DIR/timesync; without that variable timesync in
+//            $XDG_CACHE_HOME, else in ~/.cache (either made if missing)
+//   Windows  TimeSync in the user's temporary folder (GetTempPath2W where the
+//            system has it, else GetTempPathW)
+// Nothing when it cannot be made or what stands there is refused: not a folder,
+// a link or a reparse point, not the user's own (POSIX: owned by another uid,
+// or writable by group or others). There is no other folder to fall back on.
+std::optional<std::filesystem::path> PrivateWorkFolder();
 
 // The file a download writes into, at `name` in a held folder. Created only on
 // Create(), then kept open until DeleteAndClose() or the end of this object,

@@ -2,23 +2,87 @@
 #include "timeservice/workfolder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+constexpr const char* PrivateFolderName = "timesync";
+
+// An environment variable that names an absolute path; relative ones are
+// ignored, as the XDG base directories say.
+std::optional<std::filesystem::path> AbsoluteFromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> HomeFolder() {
+  if (auto home = AbsoluteFromEnvironment("HOME")) return home;
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry && entry->pw_dir && entry->pw_dir[0] == '/') return std::filesystem::path(entry->pw_dir);
+  return std::nullopt;
+}
+
+// The folder that holds ours, and whether it may be made when missing (the
+// runtime folder is the session's, never ours to make).
+struct PrivateFolderParent {
+  std::filesystem::path path;
+  bool makeIfMissing;
+};
+
+std::optional<PrivateFolderParent> ParentOfPrivateFolder() {
+  if (auto runtime = AbsoluteFromEnvironment("XDG_RUNTIME_DIR")) return PrivateFolderParent{*runtime, false};
+  if (auto cache = AbsoluteFromEnvironment("XDG_CACHE_HOME")) return PrivateFolderParent{*cache, true};
+  if (auto home = HomeFolder()) return PrivateFolderParent{*home / ".cache", true};
+  return std::nullopt;
+}
+
+// Whether the folder open at `fd` is the user's own: a folder (not a link: it
+// was opened with O_NOFOLLOW), owned by this user, and nobody else may write it.
+bool IsOwnFolder(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
-WorkFolder::WorkFolder(const std::filesystem::path& folder) {
+std::optional<std::filesystem::path> PrivateWorkFolder() {
+  const std::optional<PrivateFolderParent> parent = ParentOfPrivateFolder();
+  if (!parent) return std::nullopt;
+  // The parent is the user's own setting and may be a link (a cache folder
+  // kept on another disk); our folder inside it may not.
+  if (parent->makeIfMissing && ::mkdir(parent->path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  const int parentFd = ::open(parent->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return std::nullopt;
+  bool own = false;
+  if (::mkdirat(parentFd, PrivateFolderName, 0700) == 0 || errno == EEXIST) {
+    // Whatever stands at the name now is looked at through one descriptor,
+    // never through a link (ELOOP) and never as anything but a folder.
+    const int fd = ::openat(parentFd, PrivateFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      own = IsOwnFolder(fd);
+      ::close(fd);
+    }
+  }
+  ::close(parentFd);
+  if (!own) return std::nullopt;
+  return parent->path / PrivateFolderName;
+}
+
+WorkFolder::WorkFolder(const std::filesystem::path& folder) : handle_(-1) {
+  if (folder.empty()) return;
   // O_NOFOLLOW: a folder that is itself a link fails with ELOOP.
-  const std::filesystem::path name = folder.empty() ? std::filesystem::path(".") : folder;
-  handle_ = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  handle_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 WorkFolder::~WorkFolder() {

@@ -4,9 +4,11 @@
 #include "timeservice/workfolder.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <winternl.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -130,19 +132,95 @@ std::wstring WideName(const char* name) {
   return wide;
 }
 
+// The user's temporary folder, with its closing backslash: GetTempPath2W
+// (Windows 11, and 10 from its 2022 updates; for a process of SYSTEM a folder
+// of SYSTEM's own) where kernel32 has it, else GetTempPathW.
+std::wstring UserTemporaryFolder() {
+  using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
+  GetTempPathFunction getTempPath = &::GetTempPathW;
+  if (HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll")) {
+    if (const auto second = reinterpret_cast<GetTempPathFunction>(
+            reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, "GetTempPath2W")))) {
+      getTempPath = second;
+    }
+  }
+  std::wstring folder(MAX_PATH + 1, L'\0');
+  const DWORD length = getTempPath(static_cast<DWORD>(folder.size()), folder.data());
+  if (length == 0 || length >= folder.size()) return {};
+  folder.resize(length);
+  return folder;
+}
+
+struct FreeLocal {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// The SIDs this process's own new objects are owned by: the token's user, and
+// its default owner (for an administrator's elevated process the
+// Administrators group, which then owns what it makes).
+bool IsOwnedByThisUser(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &rawDescriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, FreeLocal> descriptor(rawDescriptor);
+  if (!owner || !::IsValidSid(owner)) return false;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  bool own = false;
+  for (const TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenOwner}) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, kind, nullptr, 0, &size);
+    if (size == 0) continue;
+    const std::unique_ptr<BYTE[]> buffer(new BYTE[size]);
+    if (!::GetTokenInformation(token, kind, buffer.get(), size, &size)) continue;
+    // TOKEN_USER begins with its SID_AND_ATTRIBUTES, TOKEN_OWNER with its SID.
+    const PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid
+                                       : reinterpret_cast<TOKEN_OWNER*>(buffer.get())->Owner;
+    if (sid && ::IsValidSid(sid) && ::EqualSid(sid, owner)) own = true;
+  }
+  ::CloseHandle(token);
+  return own;
+}
+
 }  // namespace
 
+std::optional<std::filesystem::path> PrivateWorkFolder() {
+  const std::wstring temporary = UserTemporaryFolder();
+  if (temporary.empty()) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(temporary) / L"TimeSync";
+  // Made with the temporary folder's inherited access (the user's alone);
+  // whatever already stands at the name is looked at below.
+  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+  HANDLE handle = ::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  // Any reparse point is refused here, not only a link: the folder is ours
+  // to make, and we make a plain one.
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool own = ::GetFileInformationByHandle(handle, &information) &&
+                   (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                   !(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !NamedAsLink(folder) &&
+                   IsOwnedByThisUser(handle);
+  ::CloseHandle(handle);
+  if (!own) return std::nullopt;
+  return folder;
+}
+
 WorkFolder::WorkFolder(const std::filesystem::path& folder) : handle_(NotHeld) {
-  const std::filesystem::path name = folder.empty() ? std::filesystem::path(L".") : folder;
+  if (folder.empty()) return;
   // Shared for everything: the handle follows the folder wherever it is moved,
   // so others may go on using it meanwhile.
-  HANDLE handle = ::CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  HANDLE handle = ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
   FILE_ATTRIBUTE_TAG_INFO info{};
   if (!Attributes(handle, info) || !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info) ||
-      NamedAsLink(name)) {
+      NamedAsLink(folder)) {
     ::CloseHandle(handle);
     return;
   }

@@ -10,6 +10,7 @@
 #include "roughtime/roughtime.h"
 #include "timeservice/downloader.h"
 #include "timeservice/roughtimecheck.h"
+#include "timeservice/workfolder.h"
 #include "ui/qt/frmmainwindow.h"
 #include "ui/qt/program.h"
 #include "ui/qt/workerboxes.h"
@@ -26,7 +27,10 @@ int main(int /*argc*/, char** argv) {
   TQtWorkerBoxes workerBoxes(&app);
   const std::unique_ptr<RoughtimeTransport> roughtimeTransport = MakeSystemRoughtimeTransport();
   const auto servers = roughtime::ParseServerList(RoughtimeServers);
-  TFrmMainWindow FrmMain(TFrmMainServices{*osClock, *downloader, workerBoxes, std::filesystem::current_path(),
+  // The worker's folder is the program's own, never the folder it was started
+  // in; without one (refused, cannot be made) the download fails.
+  TFrmMainWindow FrmMain(TFrmMainServices{*osClock, *downloader, workerBoxes,
+                                          PrivateWorkFolder().value_or(std::filesystem::path()),
                                           TimeServiceUrl, ProductPageUrl, roughtimeTransport.get(),
                                           servers.value_or(std::vector<roughtime::ServerEntry>{}),
                                           !servers.has_value()});
