@@ -106,6 +106,27 @@ std::optional<std::int64_t> AnnouncedBodyLength(std::wstring_view headers) {
   return length;
 }
 
+// Whether the header block has a field line after its first (status) line.
+// For an answer without a status line (HTTP/0.9 style: the body sent bare)
+// the HTTP stack makes up "HTTP/1.0 200 OK" and no field, and may already have
+// taken the body's first line for its status line.
+bool HasHeaderField(std::wstring_view headers) {
+  bool first = true;
+  while (!headers.empty()) {
+    const std::size_t end = std::min(headers.find(L'\n'), headers.size());
+    std::wstring_view line = headers.substr(0, end);
+    headers.remove_prefix(std::min(end + 1, headers.size()));
+    while (!line.empty() && line.back() == L'\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    const std::size_t colon = line.find(L':');
+    if (colon != std::wstring_view::npos && colon > 0) return true;
+  }
+  return false;
+}
+
 template <typename Interface>
 struct ComRelease {
   void operator()(Interface* p) const { p->Release(); }
@@ -250,6 +271,7 @@ class BindCallback final : public IBindStatusCallback, public IHttpNegotiate {
     connected_ = true;
     status_ = status;
     announcedLength_ = headers ? AnnouncedBodyLength(headers) : std::nullopt;
+    headerFields_ = headers && HasHeaderField(headers);
     if (status >= 400) return Fail(DownloadHttpStatusBase + static_cast<int>(status));
     return S_OK;
   }
@@ -274,6 +296,7 @@ class BindCallback final : public IBindStatusCallback, public IHttpNegotiate {
   HRESULT Result() const { return result_; }
   DWORD Status() const { return status_; }
   std::optional<std::int64_t> AnnouncedLength() const { return announcedLength_; }
+  bool HeaderFields() const { return headerFields_; }
   const std::string& Body() const { return body_; }
 
  private:
@@ -291,6 +314,7 @@ class BindCallback final : public IBindStatusCallback, public IHttpNegotiate {
   HRESULT result_ = S_OK;
   DWORD status_ = 0;
   std::optional<std::int64_t> announcedLength_;
+  bool headerFields_ = false;
   std::string body_;
 };
 
@@ -382,6 +406,10 @@ int UrlmonDownloader::Download(const std::string& url, DownloadTarget& file) {
   // (to a scheme it does not speak, or without a target): its body is no answer.
   if (status >= 300) return DownloadUrlRefused;
   if (status < 200) return DownloadNoHttpStatus;
+  // No header field at all: an answer without a status line, which the stack
+  // passes on as a 200 of its own making. Every HTTP server says at least
+  // something of its answer (a date, a length, a type).
+  if (!callback->HeaderFields()) return DownloadNoHttpStatus;
   // A connection closed before the announced end is no complete answer.
   const auto announced = callback->AnnouncedLength();
   if (announced && *announced != static_cast<std::int64_t>(callback->Body().size())) return DownloadBodyCutOff;

@@ -18,7 +18,8 @@
 //   DownloadUrlRefused       the address, or a redirect's target, is not http or
 //                            https, or the answer is a redirect that was not followed
 //   DownloadTooManyRedirects more redirects than allowed (5)
-//   DownloadNoHttpStatus     the transfer ended without a final HTTP status
+//   DownloadNoHttpStatus     the transfer ended without a final HTTP status, or the
+//                            answer had no status line or no header field at all
 //   DownloadBodyCutOff       the body ended before the length the answer announced
 // The file (the target) is created only after a complete, accepted answer; a
 // failed download leaves no file.

@@ -306,18 +306,12 @@ std::optional<int> UrlmonResultOf(const ServerFault& fault) {
     case DownloadEnd::TimedOut: return DownloadTimedOut;
     case DownloadEnd::TooManyRedirects: return DownloadTooManyRedirects;
     case DownloadEnd::UrlRefused: return DownloadUrlRefused;
-    case DownloadEnd::NoHttp: return std::nullopt;
+    case DownloadEnd::NoHttp: return DownloadNoHttpStatus;
     case DownloadEnd::BodyCutOff: return DownloadBodyCutOff;
     case DownloadEnd::BodyTooLarge: return DownloadBodyTooLarge;
   }
   return std::nullopt;
 }
-
-// Open: urlmon under Wine takes a bare body with no status line (HTTP/0.9
-// style) as a 200, and the worker then reads it. Declared here until the
-// downloader refuses it.
-constexpr const char* NoStatusLineGap = "urlmon under Wine accepts an answer without a status line";
-bool KnownGap(const ServerFault& fault) { return fault.end == DownloadEnd::NoHttp; }
 
 class UrlmonResult : public UrlmonFetch, public ::testing::WithParamInterface<ServerFault> {};
 
@@ -325,7 +319,6 @@ class UrlmonResult : public UrlmonFetch, public ::testing::WithParamInterface<Se
 // after a refused answer.
 TEST_P(UrlmonResult, OfEachPeer) {
   const ServerFault& c = GetParam();
-  if (KnownGap(c)) GTEST_SKIP() << NoStatusLineGap;
   auto peer = StartPeer(c.peer);
   UrlmonDownloader downloader(ShortDeadlines());
   const auto start = Clock::now();
@@ -350,7 +343,6 @@ class UrlmonWorker : public UrlmonFetch, public ::testing::WithParamInterface<Se
 
 TEST_P(UrlmonWorker, UserSeesAndClock) {
   const ServerFault& c = GetParam();
-  if (KnownGap(c)) GTEST_SKIP() << NoStatusLineGap;
   auto peer = StartPeer(c.peer);
   UrlmonDownloader downloader(ShortDeadlines());
   const auto start = Clock::now();
