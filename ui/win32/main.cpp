@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "buildsettings.h"
 #include "clock/clockstep_windows.h"
