@@ -12,6 +12,10 @@
 //   unlistened  a TCP socket bound to 127.0.0.1, not listening
 //   file        /dev/null
 //   closed      no descriptor at all (counted in LISTEN_FDS all the same)
+// KIND:same binds the port of the descriptor before it (UDP and TCP on one
+// port, as one socket unit's ListenDatagram= and ListenStream= make them);
+// KIND=NAME passes NAME in LISTEN_FDNAMES (FileDescriptorName=), the others
+// then named "unknown".
 // Each descriptor is reported on standard error: "pass_socket: 3 tcp 127.0.0.1:PORT".
 // --pid puts PID in LISTEN_PID instead: variables meant for another process.
 #include <arpa/inet.h>
@@ -53,8 +57,17 @@ std::string Address(int fd) {
   return "local";
 }
 
-// A descriptor of the kind, or -1 (errno set); -2 for "closed".
-int Make(const std::string& kind) {
+int PortOf(int fd) {
+  sockaddr_storage at{};
+  socklen_t size = sizeof at;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) return 0;
+  if (at.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+  if (at.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+  return 0;
+}
+
+// A descriptor of the kind (on port, 0: a free one), or -1 (errno set); -2 for "closed".
+int Make(const std::string& kind, int port) {
   if (kind == "closed") return -2;
   if (kind == "file") return open("/dev/null", O_RDWR);
   if (kind == "unix") {
@@ -81,11 +94,13 @@ int Make(const std::string& kind) {
     sockaddr_in6 at{};
     at.sin6_family = AF_INET6;
     at.sin6_addr = in6addr_loopback;
+    at.sin6_port = htons(static_cast<std::uint16_t>(port));
     rc = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
   } else {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
     rc = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
   }
   if (rc != 0) return -1;
@@ -112,8 +127,22 @@ int main(int argc, char** argv) {
   // Made above the target range first, so that no new descriptor lands on a
   // target before its turn.
   std::vector<int> made;
-  for (const std::string& kind : kinds) {
-    int fd = Make(kind);
+  std::vector<std::string> names;
+  bool named = false;
+  for (std::string& kind : kinds) {
+    std::string name = "unknown";
+    if (auto at = kind.find('='); at != std::string::npos) {
+      name = kind.substr(at + 1);
+      kind.resize(at);
+      named = true;
+    }
+    names.push_back(name);
+    int port = 0;
+    if (kind.size() > 5 && kind.compare(kind.size() - 5, 5, ":same") == 0) {
+      kind.resize(kind.size() - 5);
+      port = made.empty() || made.back() < 0 ? 0 : PortOf(made.back());
+    }
+    int fd = Make(kind, port);
     if (fd == -1) return Fail("cannot make a " + kind + " descriptor");
     if (fd >= 0) {
       int high = fcntl(fd, F_DUPFD, 100);
@@ -136,7 +165,13 @@ int main(int argc, char** argv) {
   }
   setenv("LISTEN_FDS", std::to_string(made.size()).c_str(), 1);
   setenv("LISTEN_PID", pid.c_str(), 1);
-  unsetenv("LISTEN_FDNAMES");
+  if (named) {
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ":") + name;
+    setenv("LISTEN_FDNAMES", joined.c_str(), 1);
+  } else {
+    unsetenv("LISTEN_FDNAMES");
+  }
   execvp(argv[i], argv + i);
   return Fail(std::string("cannot run ") + argv[i]);
 }
