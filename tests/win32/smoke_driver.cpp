@@ -14,16 +14,15 @@
 
 namespace {
 
+using windowdriver::BoxText;
 using windowdriver::Check;
 using windowdriver::ChildRect;
+using windowdriver::Click;
+using windowdriver::CloseBox;
+using windowdriver::FindBox;
 using windowdriver::Print;
+using windowdriver::TextOf;
 using windowdriver::WaitFor;
-
-std::wstring TextOf(HWND hwnd) {
-  wchar_t buffer[512] = L"";
-  ::SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000, nullptr);
-  return buffer;
-}
 
 // Seconds since the epoch of "yyyy 年 mm 月 dd 日  hh 时 nn 分 ss 秒"; -1 when it does not read.
 double SecondsOf(const std::wstring& text) {
@@ -40,42 +39,6 @@ double SecondsOf(const std::wstring& text) {
   ::SystemTimeToFileTime(&st, &ft);
   return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e7;
 }
-
-struct BoxSearch {
-  HWND owner;
-  HWND found;
-};
-
-// The open "提示" box of this owner (nullptr: a box with no owner).
-HWND FindBox(DWORD processId, HWND owner) {
-  BoxSearch search{owner, nullptr};
-  struct Context {
-    BoxSearch* search;
-    DWORD processId;
-  } context{&search, processId};
-  ::EnumWindows(
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        auto* c = reinterpret_cast<Context*>(lp);
-        DWORD pid = 0;
-        ::GetWindowThreadProcessId(hwnd, &pid);
-        wchar_t className[64] = L"";
-        ::GetClassNameW(hwnd, className, 64);
-        if (pid == c->processId && std::wcscmp(className, L"#32770") == 0 && ::IsWindowVisible(hwnd) &&
-            TextOf(hwnd) == L"提示" && ::GetWindow(hwnd, GW_OWNER) == c->search->owner) {
-          c->search->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&context));
-  return search.found;
-}
-
-std::wstring BoxText(HWND box) { return TextOf(::GetDlgItem(box, 0xFFFF)); }
-
-void CloseBox(HWND box) { ::PostMessageW(box, WM_COMMAND, IDOK, 0); }
-
-void Click(HWND window, int id) { ::PostMessageW(::GetDlgItem(window, id), BM_CLICK, 0, 0); }
 
 std::wstring RectText(const RECT& r) {
   return std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) +

@@ -1,11 +1,13 @@
 // What the drivers of the real window under Wine share (smoke_driver.cpp,
-// dpi_driver.cpp): checks printed one a line as UTF-8 and counted, polling,
-// the program started in a folder of its own and its main window found.
+// dpi_driver.cpp, roughtime_smoke_driver.cpp): checks printed one a line as
+// UTF-8 and counted, polling, the program started in a folder of its own, its
+// main window found, its "提示" boxes found, read and closed.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <string>
 
@@ -76,6 +78,46 @@ inline RECT ChildRect(HWND window, int id) {
   ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
   return r;
 }
+
+// A window's text, asked for with a bound (a hung window gives "").
+inline std::wstring TextOf(HWND hwnd) {
+  wchar_t buffer[512] = L"";
+  ::SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000, nullptr);
+  return buffer;
+}
+
+// The open "提示" box of process processId with this owner (nullptr: a box
+// with no owner, as the worker's are); nullptr when there is none.
+inline HWND FindBox(DWORD processId, HWND owner) {
+  struct Search {
+    DWORD processId;
+    HWND owner;
+    HWND found;
+  } search{processId, owner, nullptr};
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(hwnd, &pid);
+        wchar_t className[64] = L"";
+        ::GetClassNameW(hwnd, className, 64);
+        if (pid == s->processId && std::wcscmp(className, L"#32770") == 0 && ::IsWindowVisible(hwnd) &&
+            TextOf(hwnd) == L"提示" && ::GetWindow(hwnd, GW_OWNER) == s->owner) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// A message box's text, and its OK.
+inline std::wstring BoxText(HWND box) { return TextOf(::GetDlgItem(box, 0xFFFF)); }
+inline void CloseBox(HWND box) { ::PostMessageW(box, WM_COMMAND, IDOK, 0); }
+
+// Clicks the window's button (or radio button) with this control id.
+inline void Click(HWND window, int id) { ::PostMessageW(::GetDlgItem(window, id), BM_CLICK, 0, 0); }
 
 // Prints how many checks failed; the driver's exit status.
 inline int Summary() {
