@@ -100,6 +100,8 @@ endif()
 
 set(server_unit "${PROJECT_SOURCE_DIR}/deploy/timesync-server.service")
 set(server_socket "${PROJECT_SOURCE_DIR}/deploy/timesync-server.socket")
+set(roughtime_socket "${PROJECT_SOURCE_DIR}/deploy/timesync-roughtime.socket")
+set(roughtime_dropin "${PROJECT_SOURCE_DIR}/deploy/timesync-server.service.d/roughtime.conf.example")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/deploy")
 if(TARGET timesync-server)
   install(TARGETS timesync-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT timesync-server)
@@ -108,6 +110,11 @@ if(TARGET timesync-server)
     # /usr/lib/systemd/system: where Debian's systemd looks first.
     # The socket unit binds the port and starts the service (socket activation).
     install(FILES "${server_unit}" "${server_socket}" DESTINATION lib/systemd/system COMPONENT timesync-server)
+    # Roughtime's sockets, not enabled: it needs a key first (the drop-in's
+    # comment says how), and the drop-in that turns it on, as an example.
+    install(FILES "${roughtime_socket}" DESTINATION lib/systemd/system COMPONENT timesync-server)
+    install(FILES "${roughtime_dropin}" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/timesync-server/examples"
+            COMPONENT timesync-server)
   endif()
   timesync_install_package_docs(timesync-server)
 endif()

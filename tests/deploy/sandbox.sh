@@ -11,11 +11,15 @@
 # The unit's exposure by systemd-analyze security stays within a bound, and
 # the drop-in examples for a public address (timesync-server.socket.d/ and
 # .service.d/public-address.conf.example) are accepted and cannot trip the
-# start limit by restarting.
-# Usage: sandbox.sh SERVER SANDBOX_RUN UNIT PASS_SOCKET
+# start limit by restarting. The Roughtime drop-in
+# (timesync-server.service.d/roughtime.conf.example, with
+# timesync-roughtime.socket) is accepted too, and in the same sandbox the
+# server answers Roughtime over the passed UDP and TCP sockets with the key
+# read from a credential file.
+# Usage: sandbox.sh SERVER SANDBOX_RUN UNIT PASS_SOCKET ROUGHTIME_QUERY
 set -euo pipefail
 . "$(dirname "$0")/../support/testlib.sh"
-server=$(realpath "$1") sandbox_run=$2 unit=$3 pass_socket=$4
+server=$(realpath "$1") sandbox_run=$2 unit=$3 pass_socket=$4 roughtime_query=$5
 socket_unit=${unit%.service}.socket
 # What is left of the exposure (0.5 measured): the service reads the clock
 # state (adjtimex/clock_adjtime, so no ProtectClock=, and @clock, which
@@ -24,6 +28,8 @@ socket_unit=${unit%.service}.socket
 max_exposure=1.0
 dropin=${unit%/*}/timesync-server.service.d/public-address.conf.example
 socket_dropin=${unit%/*}/timesync-server.socket.d/public-address.conf.example
+roughtime_dropin=${unit%/*}/timesync-server.service.d/roughtime.conf.example
+roughtime_socket=${unit%/*}/timesync-roughtime.socket
 use_work_folder
 chmod 755 "$work"  # the sandboxed user reads the system call lists
 
@@ -98,6 +104,30 @@ burst=$(dropin_setting StartLimitBurst)
 starts=$((interval / restart + 1))  # the most starts one interval can hold
 [ "$starts" -lt "$burst" ] || fail "restarting every $restart μs makes $starts starts within $interval μs: the limit is $burst"
 echo "drop-in: exposure $level; at most $starts starts within the start limit's interval (limit $burst)"
+
+# 1c. Roughtime: its socket unit and the service's drop-in, over the unit:
+# accepted, as sandboxed; the key comes as a credential, the sockets by name.
+mkdir "$work/roughtime" "$work/roughtime/timesync-server.service.d"
+cp "$work/timesync-server.service" "$work/timesync-server.socket" "$roughtime_socket" "$work/roughtime/"
+sed "s#^ExecStart=/usr/bin/timesync-server #ExecStart=$server #" "$roughtime_dropin" \
+  >"$work/roughtime/timesync-server.service.d/roughtime.conf"
+rt_setting() { sed -n "s/^$1=//p" "$roughtime_socket"; }
+[ "$(rt_setting ListenDatagram)" = 127.0.0.1:2002 ] && [ "$(rt_setting ListenStream)" = 127.0.0.1:2002 ] ||
+  fail "the Roughtime socket unit listens on: $(rt_setting ListenDatagram) $(rt_setting ListenStream)"
+[ "$(rt_setting FileDescriptorName)" = roughtime ] && [ "$(rt_setting Service)" = timesync-server.service ] ||
+  fail "the Roughtime socket unit does not pass its sockets as 'roughtime' to timesync-server.service"
+[ "$(rt_setting IPAddressDeny)" = any ] && [ "$(rt_setting IPAddressAllow)" = localhost ] ||
+  fail "the Roughtime socket unit does not keep peers to loopback"
+grep -q '^LoadCredential=roughtime-key:' "$roughtime_dropin" && grep -q -- '--roughtime-key %d/roughtime-key' "$roughtime_dropin" ||
+  fail "the Roughtime drop-in does not take the key as a credential"
+! sed -n 's/^ExecStart=//p' "$roughtime_dropin" | grep -q -- --listen || fail "the Roughtime drop-in binds an address itself"
+verify=$(cd "$work/roughtime" && systemd-analyze verify --man=no ./timesync-server.socket ./timesync-roughtime.socket \
+  ./timesync-server.service 2>&1) || fail "systemd-analyze verify with Roughtime: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify warns with Roughtime: $verify"
+level=$(exposure "$work/roughtime/timesync-server.service")
+awk -v l="$level" -v m="$max_exposure" 'BEGIN { exit !(l <= m) }' ||
+  fail "exposure with the Roughtime drop-in $level, more than $max_exposure"
+echo "Roughtime drop-in and socket: accepted, exposure $level"
 
 # 2. The unit's settings as the sandbox's arguments.
 expand() {  # a system call or @group -> system calls, one a line
@@ -208,6 +238,30 @@ status=0
 wait "$pid" || status=$?
 [ "$status" = 0 ] || fail "the sandboxed server ended with status $status after SIGTERM"
 kill -TERM "$outside_pid"
+
+# 3a. Roughtime in the same sandbox: the sockets passed by name, the key
+# from a file only its owner reads (as the credential is), answers valid over
+# UDP and TCP.
+key=$work/roughtime-key.pem
+openssl genpkey -algorithm ed25519 -out "$key" 2>/dev/null
+chmod 600 "$key"
+public=$("$server" --roughtime-key "$key" --print-roughtime-public-key)
+[ "$(id -u)" = 0 ] && chown 64555:64555 "$key"
+read -r -a rt_options <<<"$(sed -n 's/^ExecStart=\/usr\/bin\/timesync-server//p' "$roughtime_dropin" | tail -n 1 |
+  sed "s#%d/roughtime-key#$key#")"
+start roughtime-sandboxed "$pass_socket" tcp udp=roughtime tcp:same=roughtime -- "${user[@]}" "${sandbox[@]}" \
+  "$work/unit.syscalls" "${restrictions[@]}" -- "$server" "${rt_options[@]}" --trust-local-clock
+[ -n "$port" ] || fail "the server with Roughtime did not start in the unit's sandbox"
+rt_address=$(sed -n 's/^pass_socket: 4 udp //p' "$work/roughtime-sandboxed.log" | head -n 1)
+for transport in udp tcp; do
+  "$roughtime_query" "$transport" "$rt_address" "$public" >"$work/rt-$transport.log" 2>&1 ||
+    fail "Roughtime over $transport in the sandbox: $(cat "$work/rt-$transport.log")"
+  echo "Roughtime over $transport in the sandbox: $(cat "$work/rt-$transport.log")"
+done
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" = 0 ] || fail "the sandboxed server with Roughtime ended with status $status after SIGTERM"
 
 # 3b. Without the passed socket the sandboxed server has no network to bind:
 # the socket unit is its only way in.
