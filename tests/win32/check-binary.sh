@@ -2,7 +2,8 @@
 # Checks the shipped TimeSync.exe from its headers, as a user could:
 # - the import table names only DLLs on Windows' known-DLL list (which the
 #   loader takes from System32 alone) or API sets; any other DLL would be looked
-#   for in the program's own folder before our first line runs;
+#   for in the program's own folder before our first line runs; the ones loaded
+#   at run time from System32 (urlmon, comctl32, bcrypt) are not in it;
 # - ASLR (DYNAMIC_BASE, with a relocation table to make it real), 64-bit
 #   high-entropy ASLR, NX (DEP);
 # - the manifest asks for no elevation (asInvoker, once, uiAccess off): the
@@ -32,6 +33,12 @@ for dll in $imports; do
   grep -qw -- "$dll" <<<"$known" || outside+=("$dll")
 done
 [ ${#outside[@]} -eq 0 ]; check $? "imports only known DLLs at load time ($(echo $imports))" "outside the list: ${outside[*]}"
+
+# What is loaded from System32 at run time is never imported: urlmon (the
+# download), comctl32 (the window), bcrypt (the Roughtime nonce).
+for dll in urlmon comctl32 bcrypt; do
+  ! grep -qx -- "$dll" <<<"$imports"; check $? "$dll is not imported (loaded from System32 at run time)"
+done
 
 characteristics=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$headers")
 for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do

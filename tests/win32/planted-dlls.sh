@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # DLLs commonly planted beside programs, put beside the program and in its
 # current folder, with Wine told to prefer native copies of all of them: none
-# may be loaded, and the program still fetches and works (the whole smoke run).
+# may be loaded, and the program still fetches, checks the service time against
+# its Roughtime servers (TIMESYNC_ROUGHTIME, when the test gives peers) and works
+# (the whole smoke run, its clock step included).
 #   planted-dlls.sh WORK STUB PROBE PROGRAM DRIVER NOTICE
 # WORK is emptied first. First a probe in the same folder, which restricts
 # nothing, shows that the planted copies are found there.
@@ -14,7 +16,10 @@
 set -euo pipefail
 work=$1 stub=$2 probe=$3 program=$4 driver=$5 notice=$6
 wine_run=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
-names=(urlmon wininet version uxtheme dwmapi cryptbase iertutil comctl32 msimg32)
+# bcrypt (the Roughtime nonce), mswsock (Winsock's provider) and netapi32
+# (which libgcrypt's entropy gathering names) are loaded at run time, from
+# System32 only, or not at all; ws2_32 is a known DLL and not planted.
+names=(urlmon wininet version uxtheme dwmapi cryptbase iertutil comctl32 msimg32 bcrypt mswsock netapi32)
 known_limits=(version uxtheme)
 export WINEDLLOVERRIDES="$(IFS=,; echo "${names[*]}")=n,b;mscoree=d;mshtml=d"
 
