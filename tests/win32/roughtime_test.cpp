@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "roughtime/crypto.h"
 #include "roughtime/roughtime.h"
 #include "roughtime/trust.h"
 #include "timeservice/roughtimecheck.h"
@@ -111,6 +112,54 @@ TEST(LinuxPeers, AChainOverUdpAndTcpIsTrusted) {
   ASSERT_EQ(m.size(), 3u);
   for (const auto& one : m) EXPECT_EQ(one.outcome, Outcome::Valid);
   EXPECT_EQ(roughtime::JudgeServiceTime(0, m).kind, Verdict::Trusted);
+}
+
+roughtime::Bytes FromHex(const char* hex) {
+  roughtime::Bytes bytes;
+  for (const char* p = hex; p[0] && p[1]; p += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// RFC 8032's first two Ed25519 test vectors on libgcrypt, and what must not
+// verify: another message, another key, and the first signature with L added
+// to S (the same point equation, but S out of range), which libgcrypt alone
+// would accept.
+TEST(Ed25519OnLibgcrypt, TestVectorsAndTheirForgeries) {
+  const char* key1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  const char* sig1 =
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+      "5141438e7a100b";
+  const char* key2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+  const char* sig2 =
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb0"
+      "0d291612bb0c00";
+  const char* sig1PlusL =
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe2465"
+      "5141438e7a101b";
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* message;
+    const char* signature;
+    bool verifies;
+  } cases[] = {
+      {"vector 1 (empty message)", key1, "", sig1, true},
+      {"vector 2", key2, "72", sig2, true},
+      {"vector 2, another message", key2, "73", sig2, false},
+      {"vector 2 under key 1", key1, "72", sig2, false},
+      {"vector 1 with S + L", key1, "", sig1PlusL, false},
+  };
+  for (const Case& c : cases) {
+    const roughtime::Bytes key = FromHex(c.key), message = FromHex(c.message), signature = FromHex(c.signature);
+    ASSERT_EQ(key.size(), 32u) << c.what;
+    ASSERT_EQ(signature.size(), 64u) << c.what;
+    EXPECT_EQ(roughtime::VerifyEd25519(std::span<const std::uint8_t, 32>(key.data(), 32), message,
+                                       std::span<const std::uint8_t, 64>(signature.data(), 64)),
+              c.verifies)
+        << c.what;
+  }
 }
 
 TEST(Transport, RandomBytesDiffer) {
