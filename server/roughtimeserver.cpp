@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -197,22 +198,50 @@ void RoughtimeServer::State::Answer(const std::vector<Admitted>& admitted, std::
     srep.root = tree.Root();
     const roughtime::Bytes srepBytes = roughtime::BuildSignedResponse(srep);
     const roughtime::Signature signature = delegated->online.Sign(roughtime::ResponseContext, srepBytes);
+    // Every answer of a tree has the same layout (each PATH has the tree's
+    // full height): the first is built whole, the others are copies of it
+    // with their own NONC, PATH and INDX written in place.
+    roughtime::Bytes first;
+    std::size_t nonceAt = 0, pathAt = 0, pathSize = 0, indexAt = 0;
     for (std::size_t i = 0; i < group.size(); ++i) {
       const roughtime::Bytes path = tree.Path(i);
-      roughtime::ResponseParts parts;
-      parts.signature = signature;
-      parts.nonce = group[i]->nonce;
-      parts.path = path;
-      parts.index = static_cast<std::uint32_t>(i);
-      parts.srep = srepBytes;
-      parts.cert = delegated->cert;
-      roughtime::Bytes answer = roughtime::BuildResponse(parts);
+      roughtime::Bytes& answer = answers[group[i]->slot];
+      if (i > 0 && path.size() == pathSize && group[i]->nonce.size() == roughtime::Nonce{}.size()) {
+        answer.assign(first.begin(), first.end());
+        std::memcpy(answer.data() + nonceAt, group[i]->nonce.data(), group[i]->nonce.size());
+        if (pathSize != 0) std::memcpy(answer.data() + pathAt, path.data(), pathSize);
+        for (std::size_t b = 0; b < 4; ++b) answer[indexAt + b] = static_cast<std::uint8_t>(i >> (8 * b));
+      } else {
+        roughtime::ResponseParts parts;
+        parts.signature = signature;
+        parts.nonce = group[i]->nonce;
+        parts.path = path;
+        parts.index = static_cast<std::uint32_t>(i);
+        parts.srep = srepBytes;
+        parts.cert = delegated->cert;
+        answer = roughtime::BuildResponse(parts);
+        if (i == 0) {
+          first = answer;
+          auto message = roughtime::UnwrapPacket(first);
+          auto parsed = message ? roughtime::Message::Parse(*message) : std::nullopt;
+          auto nonce = parsed ? parsed->Find(roughtime::TagNONC) : std::nullopt;
+          auto pathValue = parsed ? parsed->Find(roughtime::TagPATH) : std::nullopt;
+          auto index = parsed ? parsed->Find(roughtime::TagINDX) : std::nullopt;
+          if (nonce && pathValue && index && index->size() == 4) {
+            nonceAt = static_cast<std::size_t>(nonce->data() - first.data());
+            pathSize = pathValue->size();
+            pathAt = pathSize != 0 ? static_cast<std::size_t>(pathValue->data() - first.data()) : 0;
+            indexAt = static_cast<std::size_t>(index->data() - first.data());
+          } else {
+            pathSize = SIZE_MAX;  // no copies: each answer is built whole
+          }
+        }
+      }
       // Never more bytes out than came in.
       if (answer.size() > group[i]->packet.size()) {
         counters.Ignore(RoughtimeCounters::TooSmall);
-        continue;
+        answer.clear();
       }
-      answers[group[i]->slot] = std::move(answer);
     }
     counters.CountBatch(group.size());
     leaves = {};
