@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "timeservice/roughtimecheck.h"
@@ -60,7 +61,10 @@ class Socket {
  public:
   explicit Socket(SOCKET s = INVALID_SOCKET) : s_(s) {}
   Socket(Socket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
-  Socket& operator=(Socket&&) = delete;
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(s_, other.s_);
+    return *this;
+  }
   Socket(const Socket&) = delete;
   ~Socket() {
     if (s_ != INVALID_SOCKET) ::closesocket(s_);
@@ -76,6 +80,16 @@ class Socket {
 Socket OpenSocket(const addrinfo* a) {
   Socket s(::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (s.Get() == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+    // Windows 7 before SP1 knows no WSA_FLAG_NO_HANDLE_INHERIT: the handle is
+    // made not inheritable after the fact.
+    Socket plain(::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
+    if (plain.Get() == INVALID_SOCKET ||
+        !::SetHandleInformation(reinterpret_cast<HANDLE>(plain.Get()), HANDLE_FLAG_INHERIT, 0)) {
+      return Socket();
+    }
+    s = std::move(plain);
+  }
   if (s.Get() == INVALID_SOCKET) return Socket();
   u_long nonBlocking = 1;
   if (::ioctlsocket(s.Get(), FIONBIO, &nonBlocking) != 0) return Socket();
