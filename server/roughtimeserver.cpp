@@ -117,6 +117,8 @@ struct RoughtimeServer::State {
 
   void ServeUdp();
   void Accept();
+  // The delegation for this moment, made now if it is due; its MAXT to /metrics.
+  void RenewDelegation();
 
   const ServerOptions options;
   roughtimekey::Delegator& delegator;
@@ -133,6 +135,22 @@ struct RoughtimeServer::State {
   std::thread udpThread, tcpThread;
   std::atomic<bool> stopping{false};
 };
+
+namespace {
+
+std::uint64_t NowSeconds() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  // Rounded to the nearest second: MIDP is whole seconds.
+  return static_cast<std::uint64_t>(std::max<long long>(0, (us + 500'000) / 1'000'000));
+}
+
+}  // namespace
+
+void RoughtimeServer::State::RenewDelegation() {
+  counters.delegationExpiry.store(delegator.For(NowSeconds())->delegation.maxt, std::memory_order_relaxed);
+}
 
 std::optional<Admitted> RoughtimeServer::State::Admit(roughtime::ByteView packet, std::size_t slot) {
   // An answer (about 600 bytes with a full batch's PATH) is never larger than
@@ -172,9 +190,7 @@ void RoughtimeServer::State::Answer(const std::vector<Admitted>& admitted, std::
     counters.Ignore(RoughtimeCounters::Unsynchronized, admitted.size());
     return;
   }
-  const auto now = std::chrono::system_clock::now();
-  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::uint64_t midpoint = static_cast<std::uint64_t>(std::max<long long>(0, (sinceEpoch + 500'000) / 1'000'000));
+  const std::uint64_t midpoint = NowSeconds();
   std::shared_ptr<const roughtimekey::DelegatedKey> delegated = delegator.For(midpoint);
   counters.delegationExpiry.store(delegated->delegation.maxt, std::memory_order_relaxed);
 
@@ -272,8 +288,15 @@ void RoughtimeServer::State::ServeUdp() {
 
   while (!stopping.load(std::memory_order_relaxed)) {
     pollfd ready[2] = {{udp, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) continue;  // EINTR
+    int events = poll(ready, 2, 60'000);
+    if (events < 0) continue;  // EINTR
     if (ready[1].revents != 0) break;
+    if (events == 0) {
+      // A minute without requests: the delegation is renewed all the same
+      // when due, so that its expiry in /metrics stays ahead of the clock.
+      RenewDelegation();
+      continue;
+    }
     std::size_t got = 0;
     const auto windowEnd = std::chrono::steady_clock::now() + options.roughtime.batchWindow;
     for (;;) {
@@ -499,6 +522,8 @@ RoughtimeServer::RoughtimeServer(const ServerOptions& options, roughtimekey::Del
   }
   s.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.wake < 0) throw OptionError(std::string("cannot serve Roughtime: eventfd: ") + std::strerror(errno));
+  // The first delegation before the first request: its expiry is in /metrics from the start.
+  s.RenewDelegation();
 }
 
 RoughtimeServer::~RoughtimeServer() { Stop(); }

@@ -122,6 +122,20 @@ class RoughtimeProcess {
   }
   int roughtimePort() const { return roughtime_; }
   int httpPort() const { return http_; }
+  // Sends the signal and waits (bounded) for the end: the exit code, or -1.
+  int Stop(int signal, milliseconds limit) {
+    kill(pid_, signal);
+    auto deadline = steady_clock::now() + limit;
+    int status = 0;
+    while (steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -625,6 +639,52 @@ TEST_F(RoughtimeServerFixture, WithoutTrustTheKernelsClockStateDecides) {
     EXPECT_EQ(Series(metrics, "timesync_roughtime_ignored_total{reason=\"unsynchronized\"}"), 1) << metrics;
     EXPECT_FALSE(udp.Receive(milliseconds{0}).has_value());
   }
+}
+
+TEST_F(RoughtimeServerFixture, MetricsHaveEverySeriesFromTheStart) {
+  RoughtimeProcess server({"--roughtime-key", keyFile, "--trust-local-clock"});
+  ASSERT_NE(server.roughtimePort(), 0);
+  const long long now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const std::string metrics = Metrics(server.httpPort());
+  for (const auto& reason : RoughtimeCounters::Reasons)
+    EXPECT_EQ(Series(metrics, "timesync_roughtime_ignored_total{reason=\"" + std::string(reason) + "\"}"), 0) << reason;
+  for (const char* series : {"timesync_roughtime_answers_total{transport=\"udp\"}",
+                             "timesync_roughtime_answers_total{transport=\"tcp\"}",
+                             "timesync_roughtime_batch_size_count", "timesync_roughtime_batch_size_sum",
+                             "timesync_roughtime_batch_size_bucket{le=\"1\"}", "timesync_roughtime_batch_size_bucket{le=\"+Inf\"}",
+                             "timesync_roughtime_open_connections", "timesync_roughtime_connections_refused_total"})
+    EXPECT_EQ(Series(metrics, series), 0) << series << "\n" << metrics;
+  // The first delegation is made at the start: 23 h ahead (valid 24 h from an hour back).
+  const long long expiry = Series(metrics, "timesync_roughtime_delegation_expiry_seconds");
+  EXPECT_GE(expiry, now + 23 * 3600 - 60) << metrics;
+  EXPECT_LE(expiry, now + 23 * 3600 + 60) << metrics;
+  EXPECT_NE(metrics.find("# TYPE timesync_roughtime_batch_size histogram\n"), std::string::npos) << metrics;
+}
+
+TEST_F(RoughtimeServerFixture, StopSignalsEndWithStatus0) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    RoughtimeProcess server({"--roughtime-key", keyFile, "--trust-local-clock"});
+    ASSERT_NE(server.roughtimePort(), 0);
+    int idle = ConnectTcp(server.roughtimePort());  // an open Roughtime connection does not hold the stop up
+    UdpClient udp(server.roughtimePort());
+    Bytes request = roughtime::BuildRequest(NonceOf(1), publicKey);
+    ASSERT_TRUE(udp.Send(request));
+    ASSERT_TRUE(udp.Receive(seconds{10}).has_value());
+    auto signalled = steady_clock::now();
+    EXPECT_EQ(server.Stop(signal, seconds{10}), 0);
+    EXPECT_LE(steady_clock::now() - signalled, seconds{6});
+    if (idle >= 0) close(idle);
+  }
+}
+
+TEST(RoughtimeServerProgram, HelpNamesTheRoughtimeOptions) {
+  ProgramResult result = RunProgram({TIMESYNC_SERVER_PATH, "--help"}, seconds{5});
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 0);
+  for (const char* option : {"--roughtime-listen ADDR:PORT", "--roughtime-key FILE", "--print-roughtime-public-key",
+                             "--roughtime-max-connections N", "roughtime"})
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
 TEST(RoughtimeServerProgram, WithoutRoughtimeNothingOfItIsShown) {
