@@ -39,7 +39,9 @@ std::optional<roughtime::ServerEntry> PeerEntry(const char* variable) {
   return list->front();
 }
 
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct PeerCase {
   const char* name;
@@ -129,14 +131,17 @@ roughtime::Bytes FromHex(const char* hex) {
 TEST(Ed25519OnLibgcrypt, TestVectorsAndTheirForgeries) {
   const char* key1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
   const char* sig1 =
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "65"
       "5141438e7a100b";
   const char* key2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
   const char* sig2 =
-      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb0"
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+      "b0"
       "0d291612bb0c00";
   const char* sig1PlusL =
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe2465"
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe24"
+      "65"
       "5141438e7a101b";
   struct Case {
     const char* what;
@@ -145,10 +150,8 @@ TEST(Ed25519OnLibgcrypt, TestVectorsAndTheirForgeries) {
     const char* signature;
     bool verifies;
   } cases[] = {
-      {"vector 1 (empty message)", key1, "", sig1, true},
-      {"vector 2", key2, "72", sig2, true},
-      {"vector 2, another message", key2, "73", sig2, false},
-      {"vector 2 under key 1", key1, "72", sig2, false},
+      {"vector 1 (empty message)", key1, "", sig1, true},     {"vector 2", key2, "72", sig2, true},
+      {"vector 2, another message", key2, "73", sig2, false}, {"vector 2 under key 1", key1, "72", sig2, false},
       {"vector 1 with S + L", key1, "", sig1PlusL, false},
   };
   for (const Case& c : cases) {
@@ -183,8 +186,7 @@ class HostileTcpPeer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }
@@ -242,8 +244,7 @@ const TcpCase TcpCases[] = {
     // once (they fail their checks), nothing more is read or waited for.
     {"DeclaresAHugePacket", [](SOCKET s) { SendAll(s, Header(0x7fffff00)); }, roughtime::PacketHeaderSize, false},
     // Not a Roughtime header at all: the same.
-    {"NotAPacket",
-     [](SOCKET s) { SendAll(s, roughtime::Bytes(64, 'x')); }, roughtime::PacketHeaderSize, false},
+    {"NotAPacket", [](SOCKET s) { SendAll(s, roughtime::Bytes(64, 'x')); }, roughtime::PacketHeaderSize, false},
     // Half a packet, then silence: the deadline ends it and nothing is handed on.
     {"StopsHalfWay",
      [](SOCKET s) {

@@ -43,8 +43,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   const std::unique_ptr<RoughtimeTransport> roughtimeTransport = MakeSystemRoughtimeTransport();
   const auto roughtimeServers = roughtime::ParseServerList(RoughtimeList());
   RunMainWindow(instance, showCommand,
-                TFrmMainServices{*osClock, *downloader, workerBoxes, std::filesystem::current_path(),
-                                 SMOKE_SERVICE_URL, ProductPageUrl, roughtimeTransport.get(),
+                TFrmMainServices{*osClock, *downloader, workerBoxes, std::filesystem::current_path(), SMOKE_SERVICE_URL,
+                                 ProductPageUrl, roughtimeTransport.get(),
                                  roughtimeServers.value_or(std::vector<roughtime::ServerEntry>{}),
                                  !roughtimeServers.has_value()});
 }

@@ -41,9 +41,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   RunMainWindow(instance, showCommand,
                 // The worker's folder is the program's own, never the folder it was
                 // started in; without one (refused, cannot be made) the download fails.
-                TFrmMainServices{*osClock, *downloader, workerBoxes,
-                                 PrivateWorkFolder().value_or(std::filesystem::path()), TimeServiceUrl,
-                                 ProductPageUrl, roughtimeTransport.get(),
-                                 roughtimeServers.value_or(std::vector<roughtime::ServerEntry>{}),
-                                 !roughtimeServers.has_value()});
+                TFrmMainServices{
+                    *osClock, *downloader, workerBoxes, PrivateWorkFolder().value_or(std::filesystem::path()),
+                    TimeServiceUrl, ProductPageUrl, roughtimeTransport.get(),
+                    roughtimeServers.value_or(std::vector<roughtime::ServerEntry>{}), !roughtimeServers.has_value()});
 }
