@@ -298,6 +298,28 @@ TEST(RoughtimeCrypto, FixedAnswerChecksOnThisPlatform) {
   Bytes flipped = response;
   flipped[flipped.size() / 2] ^= 0x10;
   EXPECT_FALSE(CheckResponse(flipped, request, key).time);
+  // The response signature with the group order L added to its S: the same
+  // point equation, but not the one encoding RFC 8032 allows, so it fails.
+  {
+    const auto top = Message::Parse(*UnwrapPacket(response));
+    ASSERT_TRUE(top);
+    Bytes sig(top->Find(TagSIG)->begin(), top->Find(TagSIG)->end());
+    static constexpr std::uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+      const unsigned sum = sig[32 + i] + L[i] + carry;
+      sig[32 + i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);  // S < L < 2^253, so S + L fits in 32 bytes
+    MessageBuilder b;
+    for (std::size_t t = 0; t < top->Size(); ++t) {
+      b.Add(top->TagAt(t), top->TagAt(t) == TagSIG ? ByteView(sig) : top->ValueAt(t));
+    }
+    EXPECT_FALSE(CheckResponse(WrapPacket(b.Finish()), request, key).time) << "S + L";
+  }
   Bytes otherRequest = request;
   otherRequest[40] ^= 1;  // inside the nonce or another tag: not our leaf any more
   EXPECT_FALSE(CheckResponse(response, otherRequest, key).time);
