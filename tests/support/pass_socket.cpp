@@ -138,11 +138,25 @@ int main(int argc, char** argv) {
     }
     names.push_back(name);
     int port = 0;
+    bool same = false;
     if (kind.size() > 5 && kind.compare(kind.size() - 5, 5, ":same") == 0) {
       kind.resize(kind.size() - 5);
-      port = made.empty() || made.back() < 0 ? 0 : PortOf(made.back());
+      same = !made.empty() && made.back() >= 0;
+      if (same) port = PortOf(made.back());
     }
     int fd = Make(kind, port);
+    // The free port the one before got may be taken for this kind (UDP free,
+    // TCP not): both again on another port.
+    for (int tries = 0; same && fd == -1 && errno == EADDRINUSE && tries < 50; ++tries) {
+      int before = Make(kinds[made.size() - 1], 0);
+      if (before < 0) break;
+      int high = fcntl(before, F_DUPFD, 100);
+      close(before);
+      if (high < 0) return Fail("fcntl");
+      close(made.back());
+      made.back() = high;
+      fd = Make(kind, PortOf(high));
+    }
     if (fd == -1) return Fail("cannot make a " + kind + " descriptor");
     if (fd >= 0) {
       int high = fcntl(fd, F_DUPFD, 100);
