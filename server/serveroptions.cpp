@@ -271,7 +271,8 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
                         "and exit")
       ->disable_flag_override();
   AddCount(app, "--roughtime-max-connections", options.roughtime.maxConnections, 1, 1u << 20,
-           "Roughtime TCP connections held at once; more are accepted and closed at once");
+           "Roughtime TCP connections held at once; more are accepted and closed at once. Each keeps "
+           "--idle-timeout, --header-timeout (for the rest of a packet) and --write-timeout as an HTTP one does");
 
   AddSeconds(app, "--header-timeout", limits.headerTimeout,
              "a request's line and header must arrive within this from its first byte (its body "
