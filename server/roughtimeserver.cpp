@@ -431,7 +431,7 @@ class RoughtimeSession : public std::enable_shared_from_this<RoughtimeSession> {
 
 void RoughtimeServer::State::Accept() {
   acceptor->async_accept([this](error_code ec, tcp::socket socket) {
-    if (stopping.load(std::memory_order_relaxed)) return;
+    if (stopping.load(std::memory_order_relaxed) || ec == asio::error::operation_aborted) return;
     if (!ec) {
       if (static_cast<std::size_t>(counters.openConnections.load(std::memory_order_relaxed)) >=
           options.roughtime.maxConnections) {
