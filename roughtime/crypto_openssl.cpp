@@ -8,15 +8,32 @@
 
 namespace roughtime {
 
+namespace {
+
+// SHA-512 fetched once (an implicit fetch on every digest costs a lookup), and
+// one digest context per thread, reused: a server hashes every request it batches.
+const EVP_MD* Sha512Method() {
+  static const EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  return method;
+}
+
+EVP_MD_CTX* ThreadDigestContext() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx.get();
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 64> Sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
   std::array<std::uint8_t, 64> digest{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = ThreadDigestContext();
+  const EVP_MD* method = Sha512Method();
   unsigned int length = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1;
+  bool ok = ctx && method && EVP_DigestInit_ex(ctx, method, nullptr) == 1;
   for (const auto& part : parts) {
-    if (ok && !part.empty()) ok = EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    if (ok && !part.empty()) ok = EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
   }
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1 && length == digest.size();
+  ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1 && length == digest.size();
   // A digest that could not be made matches nothing: every check that uses it fails.
   if (!ok) digest.fill(0xff);
   return digest;
