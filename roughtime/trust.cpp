@@ -1,9 +1,15 @@
 #include "roughtime/trust.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 namespace roughtime {
+
+namespace {
+// 2^53 s: far beyond any clock, and exact as a double.
+constexpr double MaxDifference = 9007199254740992.0;
+}  // namespace
 
 Verdict JudgeServiceTime(double serviceAhead, const std::vector<Measurement>& measurements) {
   Verdict verdict;
@@ -21,6 +27,15 @@ Verdict JudgeServiceTime(double serviceAhead, const std::vector<Measurement>& me
       verdict.kind = Verdict::Kind::FailedChecks;
       return verdict;
     }
+  }
+  // A value that is not a finite number fails every comparison below, and so
+  // would pass as agreement: nothing is confirmed with one.
+  bool finite = std::isfinite(serviceAhead);
+  for (const Measurement& m : measurements)
+    finite = finite && std::isfinite(m.systemAtMidpoint) && std::isfinite(m.roundTrip);
+  if (!finite) {
+    verdict.kind = Verdict::Kind::FailedChecks;
+    return verdict;
   }
 
   // Causal order: an answer received later cannot name an interval wholly
@@ -51,7 +66,9 @@ Verdict JudgeServiceTime(double serviceAhead, const std::vector<Measurement>& me
   }
   if (worst != 0) {
     verdict.kind = Verdict::Kind::Contradicted;
-    verdict.difference = static_cast<std::int64_t>(std::llround(worst));
+    // Reported in whole seconds, bounded so that it and its magnitude fit an
+    // int64 (a signed MIDP may be anywhere in the uint64 range).
+    verdict.difference = static_cast<std::int64_t>(std::llround(std::clamp(worst, -MaxDifference, MaxDifference)));
     return verdict;
   }
   verdict.kind = Verdict::Kind::Trusted;

@@ -4,7 +4,9 @@
 // checks the Windows build's libgcrypt against the same bytes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -617,6 +619,11 @@ TEST(RoughtimeTrust, ServiceTimeAgainstSignedTimes) {
       {"two agreeing, chained", 0.2, {valid(1000, 3), valid(1001, 3, 0.1, 1001.0)}, K::Trusted, 0},
       {"one of two contradicts", 0.2, {valid(1000, 3), valid(1100, 3, 0.1, 1001.0)}, K::Contradicted, -99},
       {"causal order broken", 0.0, {valid(1100, 3), valid(1000, 3, 0.1, 1001.0)}, K::FailedChecks, 0},
+      // Values no comparison can settle never confirm anything.
+      {"a service offset that is not a number", std::nan(""), {valid(1000, 3)}, K::FailedChecks, 0},
+      {"an infinite service offset", HUGE_VAL, {valid(1000, 3)}, K::FailedChecks, 0},
+      {"a round trip that is not a number", 0, {valid(1000, 3, std::nan(""))}, K::FailedChecks, 0},
+      {"a system clock that is not a number", 0, {valid(1000, 3, 0.1, std::nan(""))}, K::FailedChecks, 0},
   };
   for (const Case& c : cases) {
     const Verdict v = JudgeServiceTime(c.serviceAhead, c.measurements);
@@ -624,5 +631,36 @@ TEST(RoughtimeTrust, ServiceTimeAgainstSignedTimes) {
     if (c.kind == K::Contradicted) {
       EXPECT_EQ(v.difference, c.difference) << c.what;
     }
+  }
+}
+
+TEST(RoughtimeTrust, DifferencesBeyondAnyClockStayRepresentable) {
+  // A signed MIDP at the end of the uint64 range (a server may sign any time
+  // its delegation covers): the difference is reported, and its magnitude can
+  // be taken without overflow.
+  struct Case {
+    const char* what;
+    double serviceAhead;
+    std::uint64_t midpoint;
+    bool ahead;  // the service time ahead of the signed one
+  };
+  const Case cases[] = {
+      {"MIDP 2^64 - 1", 0, UINT64_MAX, false},
+      {"MIDP 2^63", 0, std::uint64_t{1} << 63, false},
+      {"a service offset of 1e300 s", 1e300, 1000, true},
+      {"a service offset of -1e300 s", -1e300, 1000, false},
+  };
+  for (const Case& c : cases) {
+    Measurement m;
+    m.outcome = Measurement::Outcome::Valid;
+    m.time = {c.midpoint, 3, Version1};
+    m.systemAtMidpoint = 1000.0;
+    m.roundTrip = 0.1;
+    const Verdict v = JudgeServiceTime(c.serviceAhead, {m});
+    ASSERT_EQ(v.kind, Verdict::Kind::Contradicted) << c.what;
+    EXPECT_EQ(v.difference > 0, c.ahead) << c.what;
+    ASSERT_GT(v.difference, std::numeric_limits<std::int64_t>::min()) << c.what;
+    ASSERT_LT(v.difference, std::numeric_limits<std::int64_t>::max()) << c.what;
+    EXPECT_GT(v.difference < 0 ? -v.difference : v.difference, std::int64_t{1} << 40) << c.what;
   }
 }
