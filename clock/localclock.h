@@ -27,12 +27,18 @@ enum class SetClockOutcome {
   NotPermitted,          // the user may not change the clock, or declined when asked
   AutomaticSyncOn,       // the system keeps its clock by network time and refuses
   NonexistentLocalTime,  // the local time is skipped in the local time zone
-  Failed,                // anything else; the reason says why
+  InvalidTime,           // the system does not take the time it was given
+  TimedOut,              // the service that sets the clock did not answer in time
+  ServiceMissing,        // no service that sets the clock, and no other way to set it
+  SystemError,           // the system refused for a reason of its own (its words in reason)
+  Failed,                // anything else; the reason says why, in words for the user
 };
 
 struct SetClockResult {
   SetClockOutcome outcome = SetClockOutcome::Failed;
-  std::string reason;  // the system's own words for a failure (UTF-8); may be empty
+  // Failed: why, in words for the user (UTF-8). Every other outcome: the
+  // system's own words, shown only as a detail after ours; may be empty.
+  std::string reason;
 };
 
 // The moment a clock value was taken, on the clock that does not jump

@@ -66,6 +66,7 @@ BusPtr OpenBus(const std::string& address) {
 
 // The error names timedated answers with, besides the bus's own.
 constexpr const char* AutomaticTimeSyncEnabledError = "org.freedesktop.timedate1.AutomaticTimeSyncEnabled";
+constexpr const char* TimedOutError = "org.freedesktop.DBus.Error.TimedOut";
 constexpr std::string_view PolkitErrorPrefix = "org.freedesktop.PolicyKit1.Error.";
 
 std::string ErrnoText(int errnum) {
@@ -73,15 +74,40 @@ std::string ErrnoText(int errnum) {
   return strerror_r(errnum, buffer, sizeof buffer);  // the GNU strerror_r returns the text
 }
 
+// A refusal by errno: the ones the user can act on told apart, the kernel's
+// words kept as the detail.
+SetClockResult ResultOfErrno(int errnum) {
+  switch (errnum) {
+    case EPERM:
+    case EACCES:
+      return {SetClockOutcome::NotPermitted, ErrnoText(errnum)};
+    case EINVAL:
+    case ERANGE:
+    case EOVERFLOW:
+      return {SetClockOutcome::InvalidTime, ErrnoText(errnum)};
+    case ETIMEDOUT:
+      return {SetClockOutcome::TimedOut, ErrnoText(errnum)};
+    default:
+      return {SetClockOutcome::SystemError, ErrnoText(errnum)};
+  }
+}
+
 SetClockResult ResultOfError(const sd_bus_error& error) {
   const std::string_view name = error.name ? error.name : "";
+  std::string words = error.message && *error.message ? error.message : std::string(name);
   if (sd_bus_error_has_names(&error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
-                             SD_BUS_ERROR_ACCESS_DENIED) ||
+                             SD_BUS_ERROR_ACCESS_DENIED, SD_BUS_ERROR_AUTH_FAILED) ||
       name.starts_with(PolkitErrorPrefix)) {
-    return {SetClockOutcome::NotPermitted, {}};
+    return {SetClockOutcome::NotPermitted, std::move(words)};
   }
-  if (name == AutomaticTimeSyncEnabledError) return {SetClockOutcome::AutomaticSyncOn, {}};
-  return {SetClockOutcome::Failed, error.message && *error.message ? error.message : std::string(name)};
+  if (name == AutomaticTimeSyncEnabledError) return {SetClockOutcome::AutomaticSyncOn, std::move(words)};
+  if (sd_bus_error_has_names(&error, SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT, TimedOutError)) {
+    return {SetClockOutcome::TimedOut, std::move(words)};
+  }
+  if (sd_bus_error_has_names(&error, SD_BUS_ERROR_INVALID_ARGS)) {
+    return {SetClockOutcome::InvalidTime, std::move(words)};
+  }
+  return {SetClockOutcome::SystemError, std::move(words)};
 }
 
 // timedated's answer to SetTime by deltaUsec; empty when no timedated answers on
@@ -94,14 +120,14 @@ std::optional<SetClockResult> AskTimedatedToMoveTime(const std::string& busAddre
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus.get(), &raw, TimedatedName, TimedatedPath, TimedatedInterface,
                                          "SetTime");
-  if (r < 0) return SetClockResult{SetClockOutcome::Failed, ErrnoText(-r)};
+  if (r < 0) return ResultOfErrno(-r);
   MessagePtr call(raw);
   const int relative = 1;
   const int interactive = 1;
   if ((r = sd_bus_message_append(call.get(), "xbb", static_cast<std::int64_t>(deltaUsec), relative,
                                  interactive)) < 0 ||
       (r = sd_bus_message_set_allow_interactive_authorization(call.get(), 1)) < 0) {
-    return SetClockResult{SetClockOutcome::Failed, ErrnoText(-r)};
+    return ResultOfErrno(-r);
   }
 
   BusError error;
@@ -112,7 +138,7 @@ std::optional<SetClockResult> AskTimedatedToMoveTime(const std::string& busAddre
   if (sd_bus_error_has_names(&error.error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
     return std::nullopt;
   }
-  if (!sd_bus_error_is_set(&error.error)) return SetClockResult{SetClockOutcome::Failed, ErrnoText(-r)};
+  if (!sd_bus_error_is_set(&error.error)) return ResultOfErrno(-r);
   return ResultOfError(error.error);
 }
 
@@ -120,7 +146,7 @@ std::optional<SetClockResult> AskTimedatedToMoveTime(const std::string& busAddre
 
 SetClockResult SetRealtimeClock(std::int64_t deltaUsec) {
   timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return {SetClockOutcome::Failed, ErrnoText(errno)};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return ResultOfErrno(errno);
   std::int64_t seconds = deltaUsec / 1'000'000;
   std::int64_t nsec = deltaUsec % 1'000'000 * 1000 + now.tv_nsec;
   if (nsec < 0) {
@@ -132,10 +158,10 @@ SetClockResult SetRealtimeClock(std::int64_t deltaUsec) {
   }
   timespec instant{};
   if (__builtin_add_overflow(static_cast<std::int64_t>(now.tv_sec), seconds, &instant.tv_sec) || instant.tv_sec < 0) {
-    return {SetClockOutcome::Failed, ErrnoText(EINVAL)};
+    return ResultOfErrno(EINVAL);
   }
   instant.tv_nsec = static_cast<long>(nsec);
-  if (clock_settime(CLOCK_REALTIME, &instant) != 0) return {SetClockOutcome::Failed, ErrnoText(errno)};
+  if (clock_settime(CLOCK_REALTIME, &instant) != 0) return ResultOfErrno(errno);
   return {SetClockOutcome::Set, {}};
 }
 
@@ -159,7 +185,7 @@ SetClockResult LinuxOsClock::SetLocalTime(const SystemTimeFields& fields, ClockM
     case LocalMoment::Kind::Nonexistent:
       return {SetClockOutcome::NonexistentLocalTime, {}};
     case LocalMoment::Kind::NotADateTime:
-      return {SetClockOutcome::Failed, ErrnoText(EINVAL)};
+      return ResultOfErrno(EINVAL);
   }
   // The time since takenAt is added to the moment itself, not to the local
   // fields: a value taken just before a daylight-saving change lands after it.
@@ -167,13 +193,13 @@ SetClockResult LinuxOsClock::SetLocalTime(const SystemTimeFields& fields, ClockM
   std::chrono::steady_clock::rep sinceTicks = 0;
   if (now.steady > takenAt && __builtin_sub_overflow(now.steady.time_since_epoch().count(),
                                                      takenAt.time_since_epoch().count(), &sinceTicks)) {
-    return {SetClockOutcome::Failed, ErrnoText(EINVAL)};
+    return ResultOfErrno(EINVAL);
   }
   const std::int64_t sinceTaken =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::duration{sinceTicks}).count();
   const std::int64_t deltaUsec = moment.usecUtc + sinceTaken - now.realtimeUsec;
   if (std::optional<SetClockResult> answer = AskTimedatedToMoveTime(busAddress_, deltaUsec)) return *answer;
-  if (!fallback_) return {SetClockOutcome::Failed, "systemd-timedated is not running"};
+  if (!fallback_) return {SetClockOutcome::ServiceMissing, "systemd-timedated is not running"};
   return fallback_(deltaUsec);
 }
 

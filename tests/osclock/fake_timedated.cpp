@@ -16,6 +16,9 @@
 //   ntp            org.freedesktop.timedate1.AutomaticTimeSyncEnabled, at once, as
 //                  timedated refuses before it asks polkit
 //   failed         org.freedesktop.DBus.Error.Failed with a reason of its own
+//   noreply        org.freedesktop.DBus.Error.NoReply (what the bus says of a call that timed out)
+//   invalid        org.freedesktop.DBus.Error.InvalidArgs (a time timedated does not take)
+//   unauthorized   org.freedesktop.PolicyKit1.Error.NotAuthorized
 // delay: how long polkit takes to answer (as while it asks the user). As
 // timedated does, the call is taken up again once polkit has answered, so a
 // relative usec is added to the clock as it stands then.
@@ -45,6 +48,9 @@ const std::map<std::string, std::pair<const char*, const char*>> Errors = {
     {"cancelled", {"org.freedesktop.PolicyKit1.Error.Cancelled", "Authentication dialog was dismissed by the user"}},
     {"ntp", {"org.freedesktop.timedate1.AutomaticTimeSyncEnabled", "Automatic time synchronization is enabled"}},
     {"failed", {SD_BUS_ERROR_FAILED, "Failed to set time: the RTC said <b>no</b>"}},
+    {"noreply", {SD_BUS_ERROR_NO_REPLY, "Method call timed out"}},
+    {"invalid", {SD_BUS_ERROR_INVALID_ARGS, "Invalid time"}},
+    {"unauthorized", {"org.freedesktop.PolicyKit1.Error.NotAuthorized", "Not authorized"}},
 };
 
 std::int64_t RealtimeUsec() {

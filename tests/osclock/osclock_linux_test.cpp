@@ -156,11 +156,14 @@ TEST_F(LinuxOsClockTest, ErrorReplySaysWhyTheClockWasNotSet) {
     const char* reason;
   };
   const Case cases[] = {
-      {"deny", SetClockOutcome::NotPermitted, ""},
-      {"auth-required", SetClockOutcome::NotPermitted, ""},
-      {"cancelled", SetClockOutcome::NotPermitted, ""},
-      {"ntp", SetClockOutcome::AutomaticSyncOn, ""},
-      {"failed", SetClockOutcome::Failed, "Failed to set time: the RTC said <b>no</b>"},
+      {"deny", SetClockOutcome::NotPermitted, "Permission denied"},
+      {"auth-required", SetClockOutcome::NotPermitted, "Interactive authentication required."},
+      {"cancelled", SetClockOutcome::NotPermitted, "Authentication dialog was dismissed by the user"},
+      {"unauthorized", SetClockOutcome::NotPermitted, "Not authorized"},
+      {"ntp", SetClockOutcome::AutomaticSyncOn, "Automatic time synchronization is enabled"},
+      {"noreply", SetClockOutcome::TimedOut, "Method call timed out"},
+      {"invalid", SetClockOutcome::InvalidTime, "Invalid time"},
+      {"failed", SetClockOutcome::SystemError, "Failed to set time: the RTC said <b>no</b>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -207,7 +210,7 @@ TEST_F(LinuxOsClockTest, WithoutTimedatedTheFallbackSetsTheClock) {
 TEST_F(LinuxOsClockTest, WithoutTimedatedAndWithoutFallbackNotSet) {
   LinuxOsClock clock(bus_.Address(), nullptr);
   EXPECT_EQ(clock.SetLocalTime(Fields(2010, 2, 3, 4, 5, 6, 0), std::chrono::steady_clock::now()).outcome,
-            SetClockOutcome::Failed);
+            SetClockOutcome::ServiceMissing);
 }
 
 // Converts a few local times with mktime's own guess (tm_isdst = -1), so that
@@ -288,7 +291,7 @@ TEST_F(LinuxOsClockTest, InvalidFieldsAreRefusedWithoutAskingAnyone) {
   for (const SystemTimeFields& f : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<int>{f.wYear, f.wMonth, f.wDay, f.wHour,
                                                          f.wMinute, f.wSecond, f.wMilliseconds}));
-    EXPECT_EQ(clock.SetLocalTime(f, std::chrono::steady_clock::now()).outcome, SetClockOutcome::Failed);
+    EXPECT_EQ(clock.SetLocalTime(f, std::chrono::steady_clock::now()).outcome, SetClockOutcome::InvalidTime);
   }
   EXPECT_FALSE(timedated.TakeCall(200).has_value());
   EXPECT_TRUE(fallbackCalls_.empty());
@@ -313,8 +316,8 @@ TEST_F(LinuxOsClockTest, RealFallbackWithoutTheClockCapabilityIsRefused) {
 
   const SetClockResult result = clock.SetLocalTime(soon, std::chrono::steady_clock::now());
 
-  EXPECT_EQ(result.outcome, SetClockOutcome::Failed);
-  EXPECT_EQ(result.reason, std::strerror(EPERM));
+  EXPECT_EQ(result.outcome, SetClockOutcome::NotPermitted);
+  EXPECT_EQ(result.reason, std::strerror(EPERM)) << "the kernel's words, as the detail";
 }
 
 }  // namespace

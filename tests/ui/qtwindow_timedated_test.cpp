@@ -144,11 +144,17 @@ TEST_F(QtWindowTimedatedTest, EachRefusalHasItsOwnBox) {
     const char* text;
   };
   const Case cases[] = {
-      {"cancelled", "系统时间未能更改：更改系统时间需要管理员权限。"},
-      {"deny", "系统时间未能更改：更改系统时间需要管理员权限。"},
-      {"auth-required", "系统时间未能更改：更改系统时间需要管理员权限。"},
-      {"ntp", "系统时间未能更改：系统已开启自动时间同步。"},
-      {"failed", "系统时间未能更改。Failed to set time: the RTC said <b>no</b>"},
+      {"cancelled",
+       "系统时间未能更改：更改系统时间需要管理员权限。（详细信息：Authentication dialog was dismissed by the user）"},
+      {"deny", "系统时间未能更改：更改系统时间需要管理员权限。（详细信息：Permission denied）"},
+      {"auth-required", "系统时间未能更改：更改系统时间需要管理员权限。（详细信息：Interactive authentication required.）"},
+      {"ntp",
+       "系统时间未能更改：系统已开启自动时间同步。系统会通过网络自动保持时间准确，一般不需要再手动较准。"
+       "如果仍要手动设置，请先关闭自动同步（GNOME：设置 → 日期和时间 → 自动设置日期和时间；"
+       "或在终端运行 timedatectl set-ntp false），再点“确定”。（详细信息：Automatic time synchronization is enabled）"},
+      {"noreply", "系统时间未能更改：设置时间的系统服务没有及时应答，请稍后再试。（详细信息：Method call timed out）"},
+      {"failed",
+       "系统时间未能更改：系统报告了错误，请稍后再试。（详细信息：Failed to set time: the RTC said <b>no</b>）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
