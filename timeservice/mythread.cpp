@@ -19,6 +19,7 @@ std::string ServerNotice;
 namespace {
 
 constexpr const char* DownloadFailedText = "获取服务器时间失败，请检查网络是否正常。";
+constexpr const char* UnreadableAnswerText = "服务器的应答无法识别，请稍后重试。";
 
 class AnswerFileError : public std::runtime_error {
  public:
@@ -133,6 +134,8 @@ void TMyThread::Execute() {
     // Set once the notice box of step 8 has been shown, so that a failure after
     // it (closing the file) does not show the same notice a second time.
     bool noticeShown = false;
+    // Set once line 1 has given a time; an answer without one is none at all.
+    bool timeRead = false;
     try {
       // 4. Open: the file the download made, read through its own handle, never
       // looked up again by its name.
@@ -145,6 +148,8 @@ void TMyThread::Execute() {
         const TDateTime stored = ReadServiceTime(lines.ReadLine(), *CurrentDateTimeSettings());
         StoreServerTime(stored);
         noteStored(stored);
+        // The service's own "not fetched" time would leave the window waiting too.
+        timeRead = stored != NotFetchedTime;
       }
       // 6. Line 2: seconds added to whatever ServerTime holds by now.
       if (!lines.AtEnd()) {
@@ -178,11 +183,13 @@ void TMyThread::Execute() {
 
     // 10. After a failure in steps 4-9 the only things there are to show are
     // the check of a time that was stored, and the notice, when one was read
-    // and has not been shown yet.
+    // and has not been shown yet. An answer that gave no time (empty, or a
+    // line 1 that is not one) says so: the window would wait for it forever.
     if (failed) judgeServiceTime();
     if (failed && !ServerNotice.empty() && !noticeShown) {
       c_.boxes.ShowMessageBox(NoticeText(ServerNotice), BoxTitle, MB_Information);
     }
+    if (!timeRead) c_.boxes.ShowMessageBox(UnreadableAnswerText, BoxTitle, MB_Warning);
   } catch (...) {
     // Nothing leaves the worker's body.
   }

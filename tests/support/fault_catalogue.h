@@ -71,7 +71,7 @@ inline const std::vector<ServerFault>& ServerFaults() {
       // A peer that speaks no HTTP and sends the answer bare (HTTP/0.9 style).
       {"NoHttpHead", {GoodAnswer}, DownloadEnd::NoHttp, 0, "", warned},
       // Nothing is stored and no box is shown.
-      {"EmptyBody", {Reply("200 OK", "")}, DownloadEnd::Body, 0, "", {}},
+      {"EmptyBody", {Reply("200 OK", "")}, DownloadEnd::Body, 0, "", {{UnreadableWarning}}},
       {"CutOffBody", {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + GoodAnswer},
        DownloadEnd::BodyCutOff, 0, "", warned},
       {"BodyOverTheCapAnnounced", {Reply("200 OK", GoodAnswer + std::string(MiB, 'x'))}, DownloadEnd::BodyTooLarge,

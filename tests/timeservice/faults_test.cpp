@@ -173,14 +173,14 @@ const std::string GbkNotice = "\xB7\xFE\xCE\xF1\xC6\xF7\xCE\xAC\xBB\xA4\xCD\xA8\
 const std::string Utf8Notice = "服务器维护通知";
 
 const AnswerCase AnswerCases[] = {
-    {"EmptyAnswer", "", {}},
-    {"ByteOrderMark", "\xEF\xBB\xBF" "2012-05-08 12:12:25\r\n3\r\nNotice\r\n", {}},
-    {"BinaryGarbage", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\xFF\xFE", 18), {}},
+    {"EmptyAnswer", "", {{UnreadableWarning}}},
+    {"ByteOrderMark", "\xEF\xBB\xBF" "2012-05-08 12:12:25\r\n3\r\nNotice\r\n", {{UnreadableWarning}}},
+    {"BinaryGarbage", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\xFF\xFE", 18), {{UnreadableWarning}}},
     // Anything after a valid time is ignored, a 0x00 too.
     {"NulAfterTheTimeInLine1", std::string("2012-05-08 12:12:25\0junk\r\n3\r\nNotice\r\n", 37),
      {{Notice("Notice")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
-    {"NulInsideTheDateOfLine1", std::string("2012-05\0-08 12:12:25\r\n3\r\nNotice\r\n", 34), {}},
-    {"HugeLine1", std::string(MiB, '9') + "\r\n3\r\nNotice\r\n", {}},
+    {"NulInsideTheDateOfLine1", std::string("2012-05\0-08 12:12:25\r\n3\r\nNotice\r\n", 34), {{UnreadableWarning}}},
+    {"HugeLine1", std::string(MiB, '9') + "\r\n3\r\nNotice\r\n", {{UnreadableWarning}}},
     // The calendar's first and last second read; past them nothing is stored.
     // Before day 0 (1899-12-30) the time of day counts backwards from the day's
     // start, while AddSeconds adds linearly: one second on from 0001-01-01
@@ -190,11 +190,11 @@ const AnswerCase AnswerCases[] = {
     // said so, and the OS clock decides.
     {"LastSecondOfTheCalendar", "9999-12-31 23:59:59\r\n",
      {{}, "9999-12-31 23:59:59.000", "10000-01-01 00:00:00.000"}},
-    {"YearZero", "0000-12-31 23:59:59\r\n3\r\nNotice\r\n", {}},
-    {"YearTenThousand", "10000-01-01 00:00:00\r\n3\r\nNotice\r\n", {}},
-    {"Hour24", "9999-12-31 24:00:00\r\n3\r\nNotice\r\n", {}},
-    {"Month13", "9999-13-01 00:00:00\r\n3\r\nNotice\r\n", {}},
-    {"February30", "2012-02-30 00:00:00\r\n", {}},
+    {"YearZero", "0000-12-31 23:59:59\r\n3\r\nNotice\r\n", {{UnreadableWarning}}},
+    {"YearTenThousand", "10000-01-01 00:00:00\r\n3\r\nNotice\r\n", {{UnreadableWarning}}},
+    {"Hour24", "9999-12-31 24:00:00\r\n3\r\nNotice\r\n", {{UnreadableWarning}}},
+    {"Month13", "9999-13-01 00:00:00\r\n3\r\nNotice\r\n", {{UnreadableWarning}}},
+    {"February30", "2012-02-30 00:00:00\r\n", {{UnreadableWarning}}},
     {"LeapDay", "2012-02-29 23:59:59\r\n1\r\n", {{}, "2012-03-01 00:00:00.000", "2012-03-01 00:00:01.000"}},
     // Line 2 at and beyond the 32-bit edges; beyond, line 1's time stays unadjusted
     // and the notice after it is not read.
@@ -210,19 +210,25 @@ const AnswerCase AnswerCases[] = {
      {{}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
     {"Line2PastTheCalendar", "9999-12-31 23:59:59\r\n1\r\n", {{}, "10000-01-01 00:00:00.000", "10000-01-01 00:00:01.000"}},
     // Lone CRs are dropped and end no line: the three lines run into one.
-    {"LoneCrLineEnds", "2012-05-08 12:12:25\r3\rNotice\r", {}},
+    {"LoneCrLineEnds", "2012-05-08 12:12:25\r3\rNotice\r", {{UnreadableWarning}}},
     {"LoneCrAtTheEndOfLine1", "2012-05-08 12:12:25\r", {{}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
     {"LoneCrInsideLine2", "2012-05-08 12:12:25\n3\r4\nNotice\n", {{Notice("Notice")}, "2012-05-08 12:12:59.000", "2012-05-08 12:13:00.000"}},
     // 0x1A ends the answer wherever it stands.
     {"EofInLine1", "2012-05-08 12:12\x1A:25\r\n3\r\nNotice\r\n", {{}, "2012-05-08 12:12:00.000", "2012-05-08 12:12:01.000"}},
     {"EofInLine2", "2012-05-08 12:12:25\r\n3\x1A" "0\r\nNotice\r\n", {{}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
     {"EofInLine3", "2012-05-08 12:12:25\r\n3\r\nNot\x1Aice\r\n", {{Notice("Not")}, "2012-05-08 12:12:28.000", "2012-05-08 12:12:29.000"}},
-    {"EofFirst", "\x1A" "2012-05-08 12:12:25\r\n", {}},
+    {"EofFirst", "\x1A" "2012-05-08 12:12:25\r\n", {{UnreadableWarning}}},
     // The notice, whichever encoding the service wrote it in, is shown as UTF-8.
     {"NoticeInGbk", "2012-05-08 12:12:25\r\n0\r\n" + GbkNotice + "\r\n",
      {{Notice("服务器维护通知")}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
     {"NoticeInUtf8", "2012-05-08 12:12:25\r\n0\r\n" + Utf8Notice + "\r\n",
      {{Notice("服务器维护通知")}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
+    // Not a time at all: what a web server, a proxy or a captive portal sends instead.
+    {"HtmlPage", "<!DOCTYPE html>\r\n<html><body>502 Bad Gateway</body></html>\r\n", {{UnreadableWarning}}},
+    {"SlashesInLine1", "2012/05/08 12:12:25\r\n3\r\nNotice\r\n", {{UnreadableWarning}}},
+    {"OnlyALineEnd", "\r\n", {{UnreadableWarning}}},
+    // The service's "not fetched" time itself leaves nothing to show either.
+    {"TheNotFetchedTime", "1998-01-01 00:00:01\r\n", {{UnreadableWarning}}},
     {"NoticeInNeither", "2012-05-08 12:12:25\r\n0\r\nA\xFF\r\n",
      {{Notice("A\xEF\xBF\xBD")}, "2012-05-08 12:12:25.000", "2012-05-08 12:12:26.000"}},
 };

@@ -15,6 +15,7 @@ using namespace std::string_literals;
 namespace {
 
 constexpr const char* DownloadWarning = "获取服务器时间失败，请检查网络是否正常。";
+constexpr const char* UnreadableWarning = "服务器的应答无法识别，请稍后重试。";
 
 class FakeDownloader : public Downloader {
  public:
@@ -50,6 +51,7 @@ TEST_F(FetchTest, StoresTheServiceTimeAndShowsTheNotice) {
   };
   // ASCII reads the same in every code page; the GBK notice has a test of its own.
   const ShownBox notice{"Notice", "提示", 0x40};
+  const ShownBox unreadable{UnreadableWarning, "提示", 0x30};
   const Case cases[] = {
       {"three lines, CR LF", "2012-05-08 12:12:25\r\n3\r\nNotice\r\n", "2012-05-08 12:12:28.000", 3, {notice}},
       {"three lines, LF", "2012-05-08 12:12:25\n3\nNotice\n", "2012-05-08 12:12:28.000", 3, {notice}},
@@ -67,9 +69,10 @@ TEST_F(FetchTest, StoresTheServiceTimeAndShowsTheNotice) {
        {}},
       {"an empty line 2 is a bad offset", "2012-05-08 12:12:25\r\n\r\nNotice\r\n", "2012-05-08 12:12:25.000", 0,
        {}},
-      {"a bad line 1 stores nothing", "2012/05/08 12:12:25\r\n3\r\nNotice\r\n", std::nullopt, 0, {}},
-      {"a byte-order mark spoils line 1", "\xEF\xBB\xBF" "2012-05-08 12:12:25\r\n", std::nullopt, 0, {}},
-      {"empty answer", "", std::nullopt, 0, {}},
+      {"a bad line 1 stores nothing", "2012/05/08 12:12:25\r\n3\r\nNotice\r\n", std::nullopt, 0, {unreadable}},
+      {"a byte-order mark spoils line 1", "\xEF\xBB\xBF" "2012-05-08 12:12:25\r\n", std::nullopt, 0, {unreadable}},
+      {"empty answer", "", std::nullopt, 0, {unreadable}},
+      {"an HTML page", "<html><body>Service Unavailable</body></html>\r\n", std::nullopt, 0, {unreadable}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +95,7 @@ TEST_F(FetchTest, NotFetchedTimeFromTheServiceLeavesTheClockUnset) {
   FakeDownloader downloader("1998-01-01 00:00:01\r\n");
   Execute(downloader);
   EXPECT_EQ(ReadServerTime(), NotFetchedTime);  // exact, so the window still shows no service time
-  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{UnreadableWarning, "提示", 0x30}})) << "and says why";
 }
 
 TEST_F(FetchTest, DeletesTheAnswerFileOnlyAfterTheNoticeBoxIsClosed) {
@@ -168,11 +171,11 @@ TEST_F(FetchTest, ADownloaderThatThrowsCountsAsAFailedDownload) {
   EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{DownloadWarning, "提示", 0x30}}));
 }
 
-TEST_F(FetchTest, AnAnswerFileThatCannotBeOpenedShowsNothing) {
+TEST_F(FetchTest, AnAnswerFileThatCannotBeOpenedSaysTheAnswerWasUnreadable) {
   FakeDownloader downloader("", 0);
   downloader.writes = false;  // "success", but no file
   Execute(downloader);
-  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{UnreadableWarning, "提示", 0x30}}));
   EXPECT_EQ(ReadServerTime(), NotFetchedTime);
 }
 

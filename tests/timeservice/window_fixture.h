@@ -19,6 +19,8 @@ constexpr const char* NotFetchedWarningText = "服务器时间有误，请重启
 constexpr const char* SuccessText = "时间同步成功，感觉您的使用！";
 
 inline const ShownBox DownloadWarning{DownloadWarningText, "提示", 0x30};
+// An answer that gave no time: the window would wait for one forever.
+inline const ShownBox UnreadableWarning{"服务器的应答无法识别，请稍后重试。", "提示", 0x30};
 inline ShownBox Notice(const char* text) { return {text, "提示", 0x40}; }
 
 inline const std::string GoodAnswer = "2012-05-08 12:12:25\r\n3\r\nNotice\r\n";
