@@ -3,6 +3,7 @@
 
 std::mutex ClockStateLock;
 TDateTime ServerTime = NotFetchedTime;
+std::chrono::steady_clock::time_point ServerTimeAt;
 std::string TimeDisplayFormat;
 ServiceTimeTrust ServiceTrust;
 
@@ -11,9 +12,10 @@ TDateTime ReadServerTime() {
   return ServerTime;
 }
 
-void StoreServerTime(TDateTime value) {
+void StoreServerTime(TDateTime value, std::chrono::steady_clock::time_point at) {
   std::lock_guard<std::mutex> hold(ClockStateLock);
   ServerTime = value;
+  ServerTimeAt = at;
 }
 
 ServiceTimeTrust ReadServiceTimeTrust() {

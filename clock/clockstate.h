@@ -1,8 +1,9 @@
 // The clock state shared by the window (tick, confirm) and the fetch worker.
-// ServerTime is touched only under ClockStateLock, and only through the three
+// ServerTime is touched only under ClockStateLock, and only through the
 // helpers below, so that no caller holds the lock for longer than one access.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,21 @@ extern TDateTime ServerTime;  // guarded by ClockStateLock
 // on the main thread only.
 extern std::string TimeDisplayFormat;
 
+// The steady clock's reading at which ServerTime is the service's time: set
+// with it by StoreServerTime, moved on with it by the tick (ReplaceServiceClock);
+// the adjustment of line 2 leaves it. Guarded by ClockStateLock.
+extern std::chrono::steady_clock::time_point ServerTimeAt;
+
 TDateTime ReadServerTime();
-void StoreServerTime(TDateTime value);
+// at: the moment value is the service's time (the call's, unless given).
+void StoreServerTime(TDateTime value,
+                     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+
+// ServerTime with the moment it stands for.
+struct ServiceClock {
+  TDateTime serverTime = NotFetchedTime;
+  std::chrono::steady_clock::time_point at{};
+};
 
 // Whether the service time may be set automatically, as the fetch worker found
 // it against the signed time of the configured Roughtime servers.
@@ -48,5 +62,18 @@ std::optional<TDateTime> ReplaceServerTime(Next next) {
   std::lock_guard<std::mutex> hold(ClockStateLock);
   std::optional<TDateTime> replacement = next(ServerTime);
   if (replacement) ServerTime = *replacement;
+  return replacement;
+}
+
+// Under the lock: calls next with ServerTime and ServerTimeAt; if it returns a
+// value, both are replaced by it and it is returned; otherwise both stay.
+template <class Next>
+std::optional<ServiceClock> ReplaceServiceClock(Next next) {
+  std::lock_guard<std::mutex> hold(ClockStateLock);
+  std::optional<ServiceClock> replacement = next(ServiceClock{ServerTime, ServerTimeAt});
+  if (replacement) {
+    ServerTime = replacement->serverTime;
+    ServerTimeAt = replacement->at;
+  }
   return replacement;
 }

@@ -1,5 +1,6 @@
 #include "ui/UFrmMain.h"
 
+#include <cmath>
 #include <utility>
 
 #include "clock/clockstate.h"
@@ -7,20 +8,66 @@
 
 namespace {
 
-// The warning for a clock change that did not happen.
+// The system's own words, after ours, for whoever wants to look them up.
+std::string Detail(const std::string& words) { return words.empty() ? std::string() : "（详细信息：" + words + "）"; }
+
+// The warning for a clock change that did not happen: what happened and what
+// the user can do, in our words; the system's after them.
 std::string NotSetText(const SetClockResult& result) {
   switch (result.outcome) {
     case SetClockOutcome::NotPermitted:
-      return "系统时间未能更改：更改系统时间需要管理员权限。";
+      return "系统时间未能更改：更改系统时间需要管理员权限。" + Detail(result.reason);
     case SetClockOutcome::AutomaticSyncOn:
-      return "系统时间未能更改：系统已开启自动时间同步。";
+      return "系统时间未能更改：系统已开启自动时间同步。"
+             "系统会通过网络自动保持时间准确，一般不需要再手动较准。"
+             "如果仍要手动设置，请先关闭自动同步（GNOME：设置 → 日期和时间 → 自动设置日期和时间；"
+             "或在终端运行 timedatectl set-ntp false），再点“确定”。" +
+             Detail(result.reason);
     case SetClockOutcome::NonexistentLocalTime:
-      return "系统时间未能更改：所选时间在本地时区不存在。";
+      return "系统时间未能更改：所选时间在本地时区不存在。" + Detail(result.reason);
+    case SetClockOutcome::InvalidTime:
+      return "系统时间未能更改：系统不接受这个时间，请检查日期和时间是否正确。" + Detail(result.reason);
+    case SetClockOutcome::TimedOut:
+      return "系统时间未能更改：设置时间的系统服务没有及时应答，请稍后再试。" + Detail(result.reason);
+    case SetClockOutcome::ServiceMissing:
+      return "系统时间未能更改：本机没有运行设置时间的系统服务（systemd-timedated），请安装或启动它后再试。" +
+             Detail(result.reason);
+    case SetClockOutcome::SystemError:
+      return "系统时间未能更改：系统报告了错误，请稍后再试。" + Detail(result.reason);
     case SetClockOutcome::Set:
     case SetClockOutcome::Failed:
       break;
   }
   return "系统时间未能更改。" + result.reason;
+}
+
+// The whole number of hours that target is ahead of (+) or behind (-) now,
+// when it is within 2 s of one and as many as two time zones can differ by
+// (1 to 26: the zones run from 12 h behind UTC to 14 h ahead); otherwise nothing.
+std::optional<std::int64_t> WholeHoursApart(TDateTime target, TDateTime now) {
+  const double apart = (target - now) * 86400.0;
+  if (!std::isfinite(apart) || std::fabs(apart) > 27 * 3600.0) return std::nullopt;
+  const auto hours = static_cast<std::int64_t>(std::llround(apart / 3600.0));
+  if (hours == 0 || hours > 26 || hours < -26 || std::fabs(apart - static_cast<double>(hours) * 3600.0) > 2.0) {
+    return std::nullopt;
+  }
+  return hours;
+}
+
+std::string WholeHoursText(std::int64_t hours) {
+  const std::string howMany = std::to_string(hours < 0 ? -hours : hours);
+  return std::string("服务器时间比本机时间") + (hours < 0 ? "慢" : "快") + "整整 " + howMany +
+         " 小时。这几乎可以肯定是两者的时区不同，而不是本机时钟不准，系统时间没有更改。"
+         "请先检查本机的时区设置；如果确实要把本机时间改成服务器时间，请再点一次“确定”。";
+}
+
+// value run on by elapsed, to the nearest second (a half second rounds up);
+// linear arithmetic, as AddSeconds.
+TDateTime NearestSecondAfter(TDateTime value, std::chrono::steady_clock::duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const long double total = static_cast<long double>(value) * MillisecondsPerDay + static_cast<long double>(ms);
+  const long double seconds = std::floor(total / 1000.0L + 0.5L);
+  return static_cast<TDateTime>(seconds * 1000.0L / MillisecondsPerDay);
 }
 
 }  // namespace
@@ -48,12 +95,20 @@ void TFrmMain::TimerTimer() {
   const auto settings = CurrentDateTimeSettings();
   c_.TxtLocalTime.SetText(RenderDateTime(TimeDisplayFormat, host_.Now(), *settings));
 
-  const std::optional<TDateTime> advanced = ReplaceServerTime([](TDateTime t) -> std::optional<TDateTime> {
-    if (t == NotFetchedTime) return std::nullopt;
-    return AddSeconds(t, 1);
+  // ServerTime one second on, and the moment it stands for with it.
+  const std::optional<ServiceClock> advanced = ReplaceServiceClock([](ServiceClock c) -> std::optional<ServiceClock> {
+    if (c.serverTime == NotFetchedTime) return std::nullopt;
+    return ServiceClock{AddSeconds(c.serverTime, 1), c.at + std::chrono::seconds(1)};
   });
 
-  if (advanced) c_.TxtServerTime.SetText(RenderDateTime(TimeDisplayFormat, *advanced, *settings));
+  // Shown: the service's time at this tick, to the nearest second. A tick
+  // comes at any phase of the service's second, and the service sends its time
+  // half a second back; cut to the second, the label would run up to a second
+  // behind the clock beside it.
+  if (advanced) {
+    const TDateTime shown = NearestSecondAfter(advanced->serverTime, host_.SteadyNow() - advanced->at);
+    c_.TxtServerTime.SetText(RenderDateTime(TimeDisplayFormat, shown, *settings));
+  }
 }
 
 void TFrmMain::RBtnHandClick() {
@@ -62,6 +117,8 @@ void TFrmMain::RBtnHandClick() {
 }
 
 void TFrmMain::BtnOkClick() {
+  // Only the confirm right after the warning of whole hours sets past it.
+  const std::optional<std::int64_t> hoursWarned = std::exchange(hoursWarned_, std::nullopt);
   TDateTime target;
   if (c_.RBtnAuto.Checked()) {
     const TDateTime serverTime = ReadServerTime();
@@ -81,6 +138,14 @@ void TFrmMain::BtnOkClick() {
       return;
     }
     target = AddSeconds(serverTime, 1);
+    // A whole number of hours apart: almost surely the service's time zone,
+    // not this clock. Set only when the user confirms once more.
+    const std::optional<std::int64_t> hours = WholeHoursApart(target, host_.Now());
+    if (hours && hours != hoursWarned) {
+      hoursWarned_ = hours;
+      host_.ShowMessageBox(WholeHoursText(*hours), BoxTitle, MB_Warning);
+      return;
+    }
   } else {
     // The date of DtpDate at the time of day of DtpTime, to the whole second.
     ClockTime time = SplitTime(c_.DtpTime.Value());

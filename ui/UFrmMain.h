@@ -3,8 +3,11 @@
 // and an in-memory one in the tests).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,8 @@ class TFormHost : public MessageBoxService, public ErrorBoxService {
   virtual void OpenPage(const std::string& url) = 0;
   virtual void CloseWindow() = 0;
   virtual TDateTime Now() = 0;  // the current local time
+  // The clock that does not jump, read at a tick.
+  virtual std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
   // Runs job, which may wait for the user (a password dialog of the system) or
   // for the system itself, and returns when it is done. Meanwhile the window
   // takes no input but goes on ticking and repainting. Here the job simply runs
@@ -100,6 +105,9 @@ class TFrmMain {
   TFrmMainControls c_;
   TFormHost& host_;
   TFrmMainServices s_;
+  // The whole hours between the service time and this clock that the last
+  // confirm warned of; the next confirm with the same difference sets the clock.
+  std::optional<std::int64_t> hoursWarned_;
 };
 
 // Runs a handler as the platform's message loop does: an error that escapes it

@@ -1,9 +1,11 @@
 // In-memory stand-ins for the window's controls and platform.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,8 @@ using EventLog = std::vector<std::string>;
 
 struct FakeHost : TFormHost {
   TDateTime now = 0;
+  // The steady clock at a tick: the real one unless a test sets it.
+  std::optional<std::chrono::steady_clock::time_point> steadyNow;
   EventLog* events = nullptr;
   std::vector<ShownBox> boxes;
   std::vector<std::string> errors;
@@ -54,6 +58,9 @@ struct FakeHost : TFormHost {
   void OpenPage(const std::string& url) override { pages.push_back(url); }
   void CloseWindow() override { ++closes; }
   TDateTime Now() override { return now; }
+  std::chrono::steady_clock::time_point SteadyNow() override {
+    return steadyNow ? *steadyNow : std::chrono::steady_clock::now();
+  }
 };
 
 struct RecordingClock : OsClock {
