@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -422,9 +423,46 @@ void TakePassedSocket(ServerOptions& options) {
   options.passedSocket = fd;
 }
 
+namespace {
+
+std::uint32_t BigEndian32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+// True when a TZif file holds leap-second records (a right/ zone, whatever
+// its name): its local time would count them and fall behind this machine's
+// clock, which does not. The count is read from the version-1 header and, in
+// a file of version 2 or later, from the header after the version-1 data
+// (which a slim file leaves empty). A file too short for what its header
+// says is no zone to serve either.
+bool HasLeapSeconds(std::ifstream& file) {
+  constexpr std::size_t HeaderBytes = 44;
+  unsigned char header[HeaderBytes];
+  if (!file.read(reinterpret_cast<char*>(header), HeaderBytes)) return true;
+  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+  auto count = [&](int k) { return std::uint64_t{BigEndian32(header + 20 + 4 * k)}; };
+  if (count(2) > 0) return true;
+  if (header[4] == 0) return false;
+  const std::uint64_t data = count(3) * 5 + count(4) * 6 + count(5) + count(2) * 8 + count(1) + count(0);
+  file.seekg(static_cast<std::streamoff>(HeaderBytes + data));
+  if (!file.read(reinterpret_cast<char*>(header), HeaderBytes) || std::string_view(reinterpret_cast<char*>(header), 4) != "TZif")
+    return true;
+  return count(2) > 0;
+}
+
+}  // namespace
+
 void UseTimeZone(const std::string& zone) {
   if (zone == "local") {
     // The machine's own zone: /etc/localtime, whatever TZ the caller's environment had.
+    std::ifstream file("/etc/localtime", std::ios::binary);
+    char magic[4] = {};
+    if (file.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "TZif") {
+      file.seekg(0);
+      if (HasLeapSeconds(file))
+        throw OptionError("this machine's zone (/etc/localtime) counts leap seconds (a right/ zone): its time "
+                          "would be served behind the true time; serve the zone by its name, e.g. --zone UTC");
+    }
     unsetenv("TZ");
     tzset();
     return;
@@ -440,13 +478,18 @@ void UseTimeZone(const std::string& zone) {
   std::string path = "/usr/share/zoneinfo/" + zone;
   struct stat info {};
   char magic[4] = {};
+  std::ifstream file;
   if (plausible && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    std::ifstream file(path, std::ios::binary);
+    file.open(path, std::ios::binary);
     file.read(magic, sizeof magic);
   }
   if (std::string(magic, sizeof magic) != "TZif")
     throw OptionError("unknown time zone '" + zone + "' (not found under /usr/share/zoneinfo; "
                       "use a name such as Asia/Shanghai, UTC or Europe/Berlin, or 'local')");
+  file.seekg(0);
+  if (HasLeapSeconds(file))
+    throw OptionError("time zone '" + zone + "' counts leap seconds (its data is a right/ zone's): its time "
+                      "would be served behind the true time");
   setenv("TZ", zone.c_str(), 1);
   tzset();
 }

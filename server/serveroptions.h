@@ -98,5 +98,6 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args);
 void TakePassedSocket(ServerOptions& options);
 
 // Makes the process's local time the given zone ("local" keeps the machine's own).
-// Throws OptionError for a zone that /usr/share/zoneinfo does not hold.
+// Throws OptionError for a zone that /usr/share/zoneinfo does not hold, and for
+// one (the machine's own too) whose data counts leap seconds.
 void UseTimeZone(const std::string& zone);
