@@ -1,6 +1,7 @@
 #include "httpserver.h"
 
 #include <malloc.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -83,15 +84,33 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// What stands between the brackets of an IP-literal: an IPv6 address, or
+// IPvFuture ("v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )). Never empty.
+bool IsIpLiteral(std::string_view inside) {
+  if (!inside.empty() && (inside.front() == 'v' || inside.front() == 'V')) {
+    const std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
+    for (char c : inside.substr(1, dot - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    for (char c : inside.substr(dot + 1))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~!$&'()*+,;=:").find(c) == std::string_view::npos)
+        return false;
+    return true;
+  }
+  if (inside.empty() || inside.size() >= INET6_ADDRSTRLEN) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  inside.copy(text, inside.size());
+  in6_addr address{};
+  return inet_pton(AF_INET6, text, &address) == 1;
+}
+
 // uri-host [ ":" port ], the host a reg-name or an IP literal; empty is allowed
 // (a target without an authority).
 bool IsValidHost(std::string_view host) {
   std::size_t end = host.size();
   if (!host.empty() && host.front() == '[') {
     end = host.find(']');
-    if (end == std::string_view::npos) return false;
-    for (char c : host.substr(1, end - 1))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    if (end == std::string_view::npos || !IsIpLiteral(host.substr(1, end - 1))) return false;
     ++end;
   } else {
     end = host.find(':');
@@ -122,6 +141,40 @@ class Tracked {
 struct ChunkExtensionLimit {
   void operator()(std::uint64_t, beast::string_view extensions, error_code& ec) const {
     if (extensions.size() > MaxChunkExtensionBytes) ec = http::error::bad_chunk_extension;
+  }
+};
+
+// Beast's request parser, with what it leaves to its user at each field line:
+// obs-fold is refused (Beast would join the lines, and a reader in front that
+// does not would frame the request otherwise), and trailer fields count
+// against what the header left of the header's byte limit.
+class RequestParser : public http::request_parser<http::string_body> {
+ public:
+  // Set when the header is read: the bytes a trailer section may still take.
+  std::size_t trailerRoom = 0;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     error_code& ec) override {
+    // The name points into the bytes read, and a field is only parsed once
+    // its whole section, up to the empty line, is among them: its line ends
+    // at a line feed before that, and one byte after it is still there.
+    const char* end = nameString.data() + nameString.size();
+    while (*end != '\n') ++end;
+    if (end[1] == ' ' || end[1] == '\t') {
+      ec = http::error::bad_value;
+      return;
+    }
+    if (is_header_done()) {
+      // This line and the empty line that ends the trailer section.
+      const std::size_t bytes = static_cast<std::size_t>(end + 1 - nameString.data()) + 2;
+      if (bytes > trailerRoom) {
+        ec = http::error::header_limit;
+        return;
+      }
+      trailerRoom -= bytes - 2;
+    }
+    get().insert(name, nameString, value);
   }
 };
 
@@ -239,29 +292,45 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     }
   }
 
-  // The server stops: a connection waiting for a request is closed now, one
-  // inside a request gets its answer (with "Connection: close").
+  // The server stops: a connection waiting for its next request, with none of
+  // it arrived, is closed now; one inside a request gets its answer (with
+  // "Connection: close"), and so does a TLS client inside its handshake or
+  // just past it.
   void Stop() override {
-    error_code ec;
-    if (waitingForRequest_ && Lowest().socket().available(ec) == 0) Lowest().close();
+    if (waitingForRequest_ && !(Tls && requests_ == 0) && NothingArrived()) Lowest().close();
   }
 
  private:
   PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // No byte of a next request is at the socket, nor (TLS) part of a record read.
+  bool NothingArrived() {
+    error_code ec;
+    if (Lowest().socket().available(ec) > 0) return false;
+    if constexpr (Tls) return SSL_has_pending(stream_.native_handle()) == 0;
+    return true;
+  }
   Service& service() { return thread_.state.service; }
   bool Stopping() const { return thread_.state.stopping.load(std::memory_order_relaxed); }
 
   // ---- reading a request ----
   void ReadRequest() {
+    NewParser();
+    if (DropEmptyLines()) return ReadHeader();
+    // As the server stops, a connection goes on only for a request under way:
+    // one whose bytes have arrived, or the first of a TLS client that has just
+    // made its handshake.
+    if (Stopping() && !(Tls && requests_ == 0) && NothingArrived()) return Close({});
+    // Until its first byte a connection has the idle deadline; from then on the request's own.
+    Lowest().expires_after(limits_.idleTimeout);
+    WaitForRequest();
+  }
+
+  void NewParser() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
     parser_->body_limit(limits_.maxBodyBytes);
     parser_->on_chunk_header(chunkLimit_);
-    if (DropEmptyLines()) return ReadHeader();
-    if (Stopping()) return Close({});
-    // Until its first byte a connection has the idle deadline; from then on the request's own.
-    Lowest().expires_after(limits_.idleTimeout);
-    WaitForRequest();
   }
 
   // Empty lines before a request line are passed over (some clients send a
@@ -321,6 +390,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       // Beast counts its header limit from where its parsing resumed (after the
       // request line when that came first): the exact count is the bytes it used.
       if (used > self->limits_.maxHeaderBytes) return self->Refuse(431);
+      self->parser_->trailerRoom = self->limits_.maxHeaderBytes - used;
       if (self->parser_->is_done()) return self->Answer();
       self->ExpectBody();
     });
@@ -365,10 +435,39 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     if (ec == http::error::header_limit) return Refuse(RequestLineUnfinished() ? 414 : 431);
     if (ec == http::error::body_limit) return Refuse(413);
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close({});
+    if (ec == http::error::bad_version) {
+      const int status = OtherVersion();
+      if (status < 0) return;  // read again as HTTP/1.1
+      if (status > 0) return Refuse(status);
+    }
     // Anything else Beast's parser found (bad syntax, bad framing, a chunk line
     // longer than the buffer) is a request that cannot be read.
     if (ec.category() == error_code(http::error::header_limit).category() || ec == http::error::buffer_overflow) return Refuse(400);
     Close(ec);
+  }
+
+  // Beast reads HTTP/1.0 and 1.1 only. A later HTTP/1 minor version is read as
+  // 1.1, the highest this server speaks: the request line, still unparsed in
+  // the buffer, is given that version and read again. Another major version is
+  // 505. 0: the request line is bad in itself.
+  int OtherVersion() {
+    auto data = buffer_.data();
+    char* line = static_cast<char*>(data.data());
+    std::string_view text(line, data.size());
+    const std::size_t target = text.find(' ');
+    const std::size_t version = target == std::string_view::npos ? target : text.find(' ', target + 1);
+    if (version == std::string_view::npos || text.size() < version + 9) return 0;
+    std::string_view token = text.substr(version + 1, 8);
+    const bool digits = token.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(token[5])) &&
+                        token[6] == '.' && std::isdigit(static_cast<unsigned char>(token[7]));
+    const bool ends = text.size() == version + 9 || text[version + 9] == '\r';
+    if (!digits || !ends) return 0;
+    if (token[5] != '1') return 505;
+    if (token[7] < '2') return 0;
+    line[version + 8] = '1';
+    NewParser();
+    ReadHeader();
+    return -1;
   }
 
   // The header limit was met before the request line ended: the parser has not
@@ -385,7 +484,6 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   // exactly one valid Host in HTTP/1.1.
   int CheckHeader() const {
     const auto& request = parser_->get();
-    if (request.version() < 10 || request.version() > 11) return 505;
     std::size_t line = request.method_string().size() + 1 + request.target().size() + 9;
     if (line > limits_.maxRequestLine) return 414;
     std::size_t count = 0, hosts = 0, codings = 0;
@@ -427,7 +525,8 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     RequestLine line;
     line.method = MethodOf(request.method());
     line.target = View(request.target());
-    line.keepAlive = parser_->keep_alive() && requests_ < limits_.maxRequestsPerConnection && !Stopping();
+    line.keepAlive = parser_->keep_alive() && requests_ < limits_.maxRequestsPerConnection &&
+                     (!Stopping() || NextRequestBuffered());
     const auto now = std::chrono::system_clock::now();
     int status = request.method() == http::verb::options && line.target == "*"
                      ? service().AnswerOptions(line.keepAlive, now, thread_.cache, response_)
@@ -437,6 +536,14 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     closeAfter_ = !line.keepAlive || status == 400;
     Log(status);
     Write();
+  }
+
+  // Bytes of another request have arrived behind this one (pipelined): as the
+  // server stops, that one is still answered.
+  bool NextRequestBuffered() const {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    return text.find_first_not_of("\r\n") != std::string_view::npos;
   }
 
   void Refuse(int status, bool linger = true) {
@@ -542,7 +649,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   Stream stream_;
   beast::flat_buffer buffer_;  // bytes read and not yet parsed: of this request or the next
   Timer deadline_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   ChunkExtensionLimit chunkLimit_;
   Response response_;
   beast::flat_buffer answer_;  // response_ as it goes on the wire
@@ -583,7 +690,11 @@ class TlsStart : public Tracked, public std::enable_shared_from_this<TlsStart> {
     });
   }
 
-  void Stop() override { stream_.close(); }
+  // A client whose first bytes have arrived is inside its handshake: it goes on.
+  void Stop() override {
+    error_code ec;
+    if (stream_.socket().available(ec) == 0) stream_.close();
+  }
 
  private:
   Thread& thread_;
@@ -729,15 +840,14 @@ void UseTls(ssl::context& tls, const ServerOptions& options) {
   SSL_CTX* ctx = tls.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Forward secrecy and authenticated encryption only; this server's order counts.
+  // ECDHE alone: a DHE handshake costs an RSA server over three times the CPU.
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   if (SSL_CTX_set_cipher_list(ctx,
                               "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-                              "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305") != 1 ||
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
       SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
     throw boost::system::system_error(error_code(EINVAL, boost::system::generic_category()));
-  SSL_CTX_set_dh_auto(ctx, 1);
   // An idle connection keeps no record buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   tls.use_certificate_chain_file(options.tlsCert);

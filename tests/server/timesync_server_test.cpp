@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -492,6 +493,39 @@ TEST(TimesyncServerStart, BadStartsExitWithStatus2AndAMessage) {
   }
 }
 
+// A zone whose data counts leap seconds would serve a time 27 s behind: the
+// machine's own (/etc/localtime) or a named one, whatever its name says. Each
+// case runs in a mount namespace of its own, a right/ file bound over the
+// zone's file there only; a start that passes the zone fails later, at an
+// address this machine does not have.
+TEST(TimesyncServerStart, ZonesThatCountLeapSecondsAreRefused) {
+  if (RunProgram({"unshare", "-m", "--propagation", "private", "true"}, seconds{10}).exitCode != 0)
+    GTEST_SKIP() << "no mount namespace here (needs root)";
+  const std::string zoneinfo = "/usr/share/zoneinfo/";
+  struct Case {
+    std::string file, over, zone;
+    const char* message;
+  } cases[] = {
+      {zoneinfo + "right/UTC", "/etc/localtime", "local", "counts leap seconds"},
+      {zoneinfo + "right/Asia/Shanghai", "/etc/localtime", "local", "counts leap seconds"},
+      {zoneinfo + "right/Asia/Shanghai", zoneinfo + "Asia/Shanghai", "Asia/Shanghai", "counts leap seconds"},
+      {zoneinfo + "right/Europe/Berlin", zoneinfo + "Etc/UTC", "UTC", "counts leap seconds"},
+      {zoneinfo + "Asia/Shanghai", "/etc/localtime", "local", "cannot listen"},
+      {zoneinfo + "Asia/Shanghai", zoneinfo + "Europe/Berlin", "Europe/Berlin", "cannot listen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " as " + c.over + ", --zone " + c.zone);
+    ProgramResult result =
+        RunProgram({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                    "mount --bind \"$1\" \"$2\" && exec \"$3\" --zone \"$4\" --listen 192.0.2.1:0", "sh", c.file,
+                    c.over, TIMESYNC_SERVER_PATH, c.zone},
+                   seconds{10});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
 TEST(TimesyncServerStart, PortInUseExitsWithStatus2) {
   ServerProcess first({});
   ASSERT_NE(first.port(), 0);
@@ -512,7 +546,8 @@ TEST(TimesyncServerStart, HelpNamesEveryOption) {
         "--plain", "--threads", "--trust-local-clock", "--tls-cert", "--tls-key", "--header-timeout", "--idle-timeout",
         "--write-timeout", "--max-request-line", "--max-header-line", "--max-header-bytes", "--max-header-count",
         "--max-body-bytes", "--max-requests-per-connection", "--max-connections", "--max-connections-per-address",
-        "--log-queue"})
+        "--ipv6-prefix", "--max-tls-connections", "--shutdown-grace", "--log-queue", "--roughtime-listen",
+        "--roughtime-key", "--print-roughtime-public-key", "--roughtime-max-connections"})
     EXPECT_NE(result.out.find(option), std::string::npos) << option;
   // Each limit with its default.
   for (const char* withDefault : {"--header-timeout SECONDS", "=5\n", "--max-header-bytes N", "=16384\n",
@@ -1074,6 +1109,14 @@ std::vector<std::pair<std::string, std::string>> BadFramings() {
       {"two Hosts", "GET /do.asp HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + inner},
       {"a bad Host", "GET /do.asp HTTP/1.1\r\nHost: x y\r\n\r\n" + inner},
       {"a Host with a path", "GET /do.asp HTTP/1.1\r\nHost: x/y\r\n\r\n" + inner},
+      {"an empty IP literal as Host", "GET /do.asp HTTP/1.1\r\nHost: []\r\n\r\n" + inner},
+      {"an empty IP literal with a port", "GET /do.asp HTTP/1.1\r\nHost: []:80\r\n\r\n" + inner},
+      {"no IPv6 address as Host", "GET /do.asp HTTP/1.1\r\nHost: [1::2::3]\r\n\r\n" + inner},
+      // A field folded onto a second line: a reader that does not join the lines frames it otherwise.
+      {"folded Transfer-Encoding", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + inner},
+      {"folded Content-Length", post + "Content-Length:\r\n\t5\r\n\r\nhello" + inner},
+      {"another field folded", "GET /do.asp HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n" + inner},
+      {"a folded trailer field", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Note: a\r\n b\r\n\r\n" + inner},
   };
 }
 
@@ -1127,7 +1170,16 @@ TEST(TimesyncServerFraming, ProtocolCornersAreAnswered) {
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200"}, {"Allow: GET, HEAD"}, false},
       {"an empty Host", "GET /do.asp HTTP/1.1\r\nHost:\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
       {"a Host with a port", "GET /do.asp HTTP/1.1\r\nHost: [::1]:8086\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
-      {"HTTP/2.0 as text", "GET /do.asp HTTP/2.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 400"}, {"Connection: close"}, true},
+      // A later HTTP/1 minor version is read as 1.1; another major version is 505.
+      {"HTTP/1.2", "GET /do.asp HTTP/1.2\r\nHost: x\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
+      {"HTTP/1.9 twice", "GET /do.asp HTTP/1.9\r\nHost: x\r\n\r\nGET /do.asp HTTP/1.9\r\nHost: x\r\n\r\n",
+       {"HTTP/1.1 200", "HTTP/1.1 200"}, {}, false},
+      {"HTTP/1.2 without Host", "GET /do.asp HTTP/1.2\r\n\r\n", {"HTTP/1.1 400"}, {"Connection: close"}, true},
+      {"HTTP/1.10", "GET /do.asp HTTP/1.10\r\nHost: x\r\n\r\n", {"HTTP/1.1 400"}, {"Connection: close"}, true},
+      {"HTTP/2.0 as text", "GET /do.asp HTTP/2.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 505"}, {"Connection: close"}, true},
+      {"HTTP/3.0 as text", "GET /do.asp HTTP/3.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 505"}, {"Connection: close"}, true},
+      {"HTTP/0.9 as text", "GET /do.asp HTTP/0.9\r\n\r\n", {"HTTP/1.1 505"}, {"Connection: close"}, true},
+      {"an IPvFuture Host", "GET /do.asp HTTP/1.1\r\nHost: [v1.x:y]\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
       // Trailer fields are held to the header's limits.
       {"a trailer field longer than a header field may be",
        "POST /do.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Long: " + std::string(9000, 'a') +
@@ -1138,6 +1190,15 @@ TEST(TimesyncServerFraming, ProtocolCornersAreAnswered) {
          for (int i = 0; i < 100; ++i) r += "X-" + std::to_string(i) + ": a\r\n";
          return r + "\r\n";
        }(),
+       {"HTTP/1.1 431"}, {"Connection: close"}, true},
+      // ... and to the header's byte limit (16384 here), header and trailer together.
+      {"trailer fields within the header's bytes",
+       "POST /do.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-A: " + std::string(6000, 'a') +
+           "\r\nX-B: " + std::string(6000, 'b') + "\r\n\r\n",
+       {"HTTP/1.1 405"}, {}, false},
+      {"trailer fields past the header's bytes",
+       "POST /do.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-A: " + std::string(6000, 'a') +
+           "\r\nX-B: " + std::string(6000, 'b') + "\r\nX-C: " + std::string(6000, 'c') + "\r\n\r\n",
        {"HTTP/1.1 431"}, {"Connection: close"}, true},
   };
   for (const auto& c : cases) {
@@ -1203,14 +1264,15 @@ TEST(TimesyncServerFraming, HeaderLimitIsExactHoweverTheBytesArrive) {
 
 // A certificate made for the test, in a folder of its own.
 struct TestCertificate {
-  TestCertificate() {
+  explicit TestCertificate(bool rsa = false) {
     char name[] = "/tmp/timesync-tls-XXXXXX";
     folder = mkdtemp(name) ? name : "";
     cert = folder + "/cert.pem";
     key = folder + "/key.pem";
-    made = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out", cert},
-                      seconds{30})
+    made = RunProgram({"openssl", "req", "-x509", "-newkey", rsa ? "rsa:2048" : "ec", "-pkeyopt",
+                       rsa ? "rsa_keygen_bits:2048" : "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                       "/CN=localhost", "-keyout", key, "-out", cert},
+                      seconds{60})
                .exitCode == 0;
   }
   ~TestCertificate() { RunProgram({"rm", "-rf", folder}, seconds{10}); }
@@ -1308,7 +1370,179 @@ TEST(TimesyncServerTls, BadFramingIsRefusedWithoutSpinning) {
             std::vector<std::string>{"HTTP/1.1 200"});
 }
 
+// With an RSA certificate the key exchange is ECDHE only: DHE, several times
+// the handshake's CPU, is not offered. Asked for in TLS 1.2 as openssl
+// s_client -tls1_2 -cipher asks for it.
+TEST(TimesyncServerTls, RsaCertificateSpeaksEcdheOnly) {
+  TestCertificate certificate(true);
+  ASSERT_TRUE(certificate.made);
+  ServerProcess server({"--tls-cert", certificate.cert, "--tls-key", certificate.key, "--threads", "1"});
+  ASSERT_NE(server.port(), 0);
+  const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* offer;
+    bool answered;
+  } cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},  {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"DHE-RSA-AES128-GCM-SHA256", false},   {"DHE-RSA-AES256-GCM-SHA384", false},
+      {"DHE-RSA-CHACHA20-POLY1305", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer);
+    bool closed = false;
+    std::string cipher;
+    std::string reply = TlsExchange(server.port(), request, seconds{5}, closed, &cipher, c.offer);
+    EXPECT_TRUE(closed);
+    if (c.answered) {
+      EXPECT_EQ(StatusLines(reply), std::vector<std::string>{"HTTP/1.1 200"}) << reply;
+      EXPECT_EQ(cipher, c.offer);
+    } else {
+      EXPECT_EQ(reply, "");
+    }
+  }
+}
+
 // ---- the process ----------------------------------------------------------------
+
+// One client connection, plain or TLS, driven a step at a time.
+class StopClient {
+ public:
+  StopClient(int port, bool tls) : fd_(Connect(port)) {
+    if (!tls || fd_ < 0) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+  }
+  ~StopClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  StopClient(const StopClient&) = delete;
+  StopClient& operator=(const StopClient&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // TLS: the client's first flight sent, and the server's answer to it seen
+  // arriving (not read): the server is inside the handshake.
+  bool BeginHandshake() {
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    const int r = SSL_connect(ssl_);
+    const bool waiting = r < 0 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
+    fcntl(fd_, F_SETFL, flags);
+    pollfd p{fd_, POLLIN, 0};
+    return waiting && poll(&p, 1, 10000) == 1;
+  }
+  bool FinishHandshake() { return SSL_connect(ssl_) == 1; }
+  void Send(const std::string& bytes) {
+    if (ssl_)
+      SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    else
+      send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // What the server sends until it closes, or until one whole answer has come
+  // when `one` is set, or the time is up.
+  std::string Receive(milliseconds limit, bool& closed, bool one = false) {
+    std::string text;
+    closed = false;
+    auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+      if (one && WholeAnswer(text)) break;
+      pollfd p{fd_, POLLIN, 0};
+      if ((!ssl_ || SSL_pending(ssl_) == 0) && poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const long n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  static bool WholeAnswer(const std::string& text) {
+    const auto head = text.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    std::smatch length;
+    const std::string header = text.substr(0, head);
+    if (!std::regex_search(header, length, std::regex("Content-Length: ([0-9]+)"))) return true;
+    return text.size() >= head + 4 + std::stoul(length[1].str());
+  }
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// SIGTERM finishes what each connection has begun within the grace: a request
+// whose first bytes came after a keep-alive answer, and a TLS handshake under
+// way or just made, are answered with "Connection: close" and then closed; a
+// keep-alive connection waiting for its next request is closed at once.
+TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  enum class Stage { KeepAliveIdle, KeepAliveMidRequest, MidHandshake, AfterHandshake };
+  struct Case {
+    const char* name;
+    bool tls;
+    Stage stage;
+  } cases[] = {
+      {"plain, waiting after an answer", false, Stage::KeepAliveIdle},
+      {"plain, a request begun after an answer", false, Stage::KeepAliveMidRequest},
+      {"TLS, waiting after an answer", true, Stage::KeepAliveIdle},
+      {"TLS, a request begun after an answer", true, Stage::KeepAliveMidRequest},
+      {"TLS, inside the handshake", true, Stage::MidHandshake},
+      {"TLS, the handshake made, no request yet", true, Stage::AfterHandshake},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--shutdown-grace", "20", "--threads", "1"};
+    if (c.tls) args.insert(args.end(), {"--tls-cert", certificate.cert, "--tls-key", certificate.key});
+    ServerProcess server(args);
+    ASSERT_NE(server.port(), 0);
+    StopClient client(server.port(), c.tls);
+    ASSERT_TRUE(client.ok());
+    bool closed = false;
+    if (c.stage == Stage::MidHandshake) {
+      ASSERT_TRUE(client.BeginHandshake());
+    } else {
+      if (c.tls) {
+        ASSERT_TRUE(client.FinishHandshake());
+      }
+      if (c.stage != Stage::AfterHandshake) {
+        client.Send(request);
+        ASSERT_EQ(StatusLines(client.Receive(seconds{10}, closed, true)), std::vector<std::string>{"HTTP/1.1 200"});
+        ASSERT_FALSE(closed);
+      }
+      // On loopback the bytes are at the server's socket once sent.
+      if (c.stage == Stage::KeepAliveMidRequest) client.Send(request.substr(0, 10));
+    }
+    // A connection that never sent a byte, on the same (single) thread: its
+    // close says the stop has reached the connections.
+    int idle = Connect(server.port());
+    ASSERT_TRUE(AllAccepted(server.port()));
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(ReadUntilClosed(idle, seconds{10}, closed), "");
+    EXPECT_TRUE(closed);
+    close(idle);
+    if (c.stage == Stage::KeepAliveIdle) {
+      EXPECT_EQ(client.Receive(seconds{10}, closed), "");
+      EXPECT_TRUE(closed);
+    } else {
+      if (c.stage == Stage::MidHandshake) {
+        ASSERT_TRUE(client.FinishHandshake());
+      }
+      client.Send(c.stage == Stage::KeepAliveMidRequest ? request.substr(10) : request);
+      std::string reply = client.Receive(seconds{10}, closed);
+      EXPECT_EQ(StatusLines(reply), std::vector<std::string>{"HTTP/1.1 200"}) << reply;
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+      EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(server.Stop(0, seconds{20}), 0);
+  }
+}
 
 // The port a process listens on, found from its own descriptors.
 int ListeningPortOf(pid_t pid) {
