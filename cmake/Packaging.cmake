@@ -152,6 +152,12 @@ set(CPACK_DEBIAN_TIMESYNC_PACKAGE_SECTION utils)
 # refused, and without an agent on the desktop nobody is asked for the password.
 set(CPACK_DEBIAN_TIMESYNC_PACKAGE_DEPENDS "fonts-wqy-microhei | fonts-noto-cjk, qt6-translations-l10n, systemd, polkitd")
 set(CPACK_DEBIAN_TIMESYNC_PACKAGE_RECOMMENDS "polkit-1-auth-agent")
+# A program built to read its time from this machine reads nothing unless
+# timesync-server runs beside it.
+include("${CMAKE_CURRENT_LIST_DIR}/ServiceUrl.cmake")  # TIMESYNC_SERVICE_LOCAL
+if(TIMESYNC_SERVICE_LOCAL)
+  string(APPEND CPACK_DEBIAN_TIMESYNC_PACKAGE_RECOMMENDS ", timesync-server")
+endif()
 set(CPACK_COMPONENT_TIMESYNC_DESCRIPTION
     "desktop utility that sets the clock from a web time service
 TimeSync (岚舟时间较准器) fetches the current time from a web time service

@@ -7,9 +7,11 @@
 # place, compressed, rendering without a warning, the server's with every
 # option of its --help; the server's service and socket units, the socket
 # enabled and started on installation.
-#   package_contents.sh OUT-DIR
+# A program built for a service on this machine recommends timesync-server.
+#   package_contents.sh OUT-DIR [SERVICE-URL]
 set -uo pipefail
 out=$(realpath "$1")
+service_url=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -34,6 +36,15 @@ for group in 'fonts-wqy-microhei | fonts-noto-cjk' qt6-translations-l10n systemd
 done
 grep -qx 'libsystemd0' <<<"$depends" || fail "timesync lost its shared-library dependencies: $depends"
 relations timesync Recommends | grep -qx 'polkit-1-auth-agent' || fail "timesync does not recommend a polkit agent"
+if [ -n "$service_url" ]; then
+  local_service=$(cmake -DTIMESYNC_SERVICE_URL="$service_url" -P "$(dirname "$0")/../../cmake/ServiceUrl.cmake" 2>&1)
+  recommended=$(relations timesync Recommends | grep -cx 'timesync-server')
+  case $local_service in
+    TIMESYNC_SERVICE_LOCAL=ON) [ "$recommended" = 1 ] || fail "timesync reads $service_url but does not recommend timesync-server" ;;
+    TIMESYNC_SERVICE_LOCAL=OFF) [ "$recommended" = 0 ] || fail "timesync recommends timesync-server for $service_url" ;;
+    *) fail "cmake/ServiceUrl.cmake: $local_service" ;;
+  esac
+fi
 
 # 2. The public pages: one homepage, not this machine, that the screenshot
 # and the copyright name too.
