@@ -36,7 +36,7 @@ struct RoughtimeCounters {
   std::atomic<std::uint64_t> batchCount{0};
   std::atomic<std::uint64_t> delegationExpiry{0};  // MAXT, seconds since 1970
   std::atomic<std::int64_t> openConnections{0};
-  std::atomic<std::uint64_t> refusedConnections{0};  // over --roughtime-max-connections
+  std::atomic<std::uint64_t> refusedConnections{0};  // over --roughtime-max-connections or --max-connections-per-address
   std::atomic<std::uint64_t> timedOut{0};            // TCP connections closed by a deadline
 
   void Ignore(Reason reason, std::uint64_t count = 1) {

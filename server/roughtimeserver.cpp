@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+
+#include "admission.h"
 
 namespace {
 
@@ -130,6 +134,10 @@ struct RoughtimeServer::State {
   int udp = -1;
   int wake = -1;  // eventfd: the UDP thread's stop
   std::string address;
+  // TCP connections held per client address (Admission's keys), so that one
+  // client cannot take every place; touched on the TCP thread alone, and
+  // declared before io, whose end ends the sessions that give theirs back.
+  std::map<Admission::AddressKey, std::size_t> tcpPerAddress;
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   std::thread udpThread, tcpThread;
@@ -362,11 +370,16 @@ namespace {
 // header, answered alone; a deadline on every read and write.
 class RoughtimeSession : public std::enable_shared_from_this<RoughtimeSession> {
  public:
-  RoughtimeSession(tcp::socket socket, RoughtimeServer::State& state)
-      : stream_(std::move(socket)), state_(state) {
+  RoughtimeSession(tcp::socket socket, RoughtimeServer::State& state, const Admission::AddressKey& client)
+      : stream_(std::move(socket)), state_(state), client_(client) {
     state_.counters.openConnections.fetch_add(1, std::memory_order_relaxed);
+    ++state_.tcpPerAddress[client_];
   }
-  ~RoughtimeSession() { state_.counters.openConnections.fetch_sub(1, std::memory_order_relaxed); }
+  ~RoughtimeSession() {
+    state_.counters.openConnections.fetch_sub(1, std::memory_order_relaxed);
+    auto held = state_.tcpPerAddress.find(client_);
+    if (held != state_.tcpPerAddress.end() && --held->second == 0) state_.tcpPerAddress.erase(held);
+  }
 
   void Read() {
     packet_.resize(roughtime::PacketHeaderSize);
@@ -423,6 +436,7 @@ class RoughtimeSession : public std::enable_shared_from_this<RoughtimeSession> {
 
   beast::tcp_stream stream_;
   RoughtimeServer::State& state_;
+  const Admission::AddressKey client_;
   std::vector<std::uint8_t> packet_;
   roughtime::Bytes answer_;
 };
@@ -433,13 +447,19 @@ void RoughtimeServer::State::Accept() {
   acceptor->async_accept([this](error_code ec, tcp::socket socket) {
     if (stopping.load(std::memory_order_relaxed) || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      if (static_cast<std::size_t>(counters.openConnections.load(std::memory_order_relaxed)) >=
-          options.roughtime.maxConnections) {
+      error_code peerError;
+      const tcp::endpoint peer = socket.remote_endpoint(peerError);
+      const Admission::AddressKey client = Admission::KeyOf(peer.address(), options.limits.ipv6Prefix);
+      const auto held = tcpPerAddress.find(client);
+      if (peerError ||
+          static_cast<std::size_t>(counters.openConnections.load(std::memory_order_relaxed)) >=
+              options.roughtime.maxConnections ||
+          (held != tcpPerAddress.end() && held->second >= options.limits.maxConnectionsPerAddress)) {
         counters.refusedConnections.fetch_add(1, std::memory_order_relaxed);
         error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<RoughtimeSession>(std::move(socket), *this)->Read();
+        std::make_shared<RoughtimeSession>(std::move(socket), *this, client)->Read();
       }
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
       // Out of descriptors: a moment before the next try, instead of a busy loop.

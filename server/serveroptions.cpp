@@ -291,7 +291,8 @@ ServerOptions ParseServerOptions(const std::vector<std::string>& args) {
   AddCount(app, "--max-connections", limits.maxConnections, 1, 1u << 24,
            "open connections (at most what the descriptor limit allows); more are accepted and closed at once");
   AddCount(app, "--max-connections-per-address", limits.maxConnectionsPerAddress, 1, 1u << 24,
-           "open connections from one client address; more are accepted and closed at once");
+           "open connections from one client address, HTTP and Roughtime TCP each; more are accepted and "
+           "closed at once");
   AddCount(app, "--ipv6-prefix", limits.ipv6Prefix, 1, 128,
            "IPv6 clients whose addresses share this many leading bits count as one address for "
            "--max-connections-per-address (IPv4: the whole address)");

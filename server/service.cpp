@@ -294,7 +294,7 @@ std::string Service::MetricsText(const ClockSync& sync) {
     metric("timesync_roughtime_open_connections", "gauge", "Roughtime TCP connections open now.");
     value("timesync_roughtime_open_connections", load(r.openConnections));
     metric("timesync_roughtime_connections_refused_total", "counter",
-           "Roughtime TCP connections closed at once (--roughtime-max-connections).");
+           "Roughtime TCP connections closed at once (--roughtime-max-connections, --max-connections-per-address).");
     value("timesync_roughtime_connections_refused_total", load(r.refusedConnections));
     metric("timesync_roughtime_connections_timed_out_total", "counter", "Roughtime TCP connections closed by a deadline.");
     value("timesync_roughtime_connections_timed_out_total", load(r.timedOut));

@@ -575,6 +575,68 @@ TEST_F(RoughtimeServerFixture, TcpConnectionsOverTheCapAreClosedAtOnce) {
   for (int fd : held) close(fd);
 }
 
+// A TCP connection to the port from this loopback address.
+int ConnectTcpFrom(const char* source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in at = Loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(RoughtimeServerFixture, OneClientAddressCannotHoldEveryTcpPlace) {
+  RoughtimeProcess server({"--roughtime-key", keyFile, "--trust-local-clock", "--roughtime-max-connections", "10",
+                           "--max-connections-per-address", "2"});
+  ASSERT_NE(server.roughtimePort(), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) held.push_back(ConnectTcpFrom("127.0.0.1", server.roughtimePort()));
+  std::string metrics = MetricsOnceAtLeast(server.httpPort(), "timesync_roughtime_open_connections", 2);
+  ASSERT_EQ(Series(metrics, "timesync_roughtime_open_connections"), 2) << metrics;
+  // A third from the same address is closed at once; another address is served.
+  int third = ConnectTcpFrom("127.0.0.1", server.roughtimePort());
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(ClosedWithin(third, seconds{5}));
+  close(third);
+  metrics = MetricsOnceAtLeast(server.httpPort(), "timesync_roughtime_connections_refused_total", 1);
+  EXPECT_EQ(Series(metrics, "timesync_roughtime_connections_refused_total"), 1) << metrics;
+  struct Case {
+    const char* what;
+    int fd;
+  } cases[] = {{"another address", ConnectTcpFrom("127.0.0.2", server.roughtimePort())}, {"a held one", held[0]}};
+  std::uint64_t n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.fd, 0);
+    Bytes request = roughtime::BuildRequest(NonceOf(++n), publicKey);
+    ASSERT_EQ(send(c.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    bool closed = false;
+    auto answer = ReadPacket(c.fd, seconds{10}, closed);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(roughtime::CheckResponse(*answer, request, publicKey).time.has_value());
+  }
+  close(cases[0].fd);
+  // A place given back is a place again.
+  close(held[1]);
+  held.pop_back();
+  auto deadline = steady_clock::now() + seconds{20};
+  while (Series(Metrics(server.httpPort()), "timesync_roughtime_open_connections") > 1 && steady_clock::now() < deadline)
+    usleep(20000);
+  int again = ConnectTcpFrom("127.0.0.1", server.roughtimePort());
+  ASSERT_GE(again, 0);
+  Bytes request = roughtime::BuildRequest(NonceOf(99), publicKey);
+  ASSERT_EQ(send(again, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  bool closed = false;
+  EXPECT_TRUE(ReadPacket(again, seconds{10}, closed).has_value());
+  close(again);
+  for (int fd : held) close(fd);
+}
+
 TEST_F(RoughtimeServerFixture, KeyFileRefusalsExitWithStatus2) {
   WriteKey(folder.path + "/world.pem", "ed25519", 0644);
   WriteKey(folder.path + "/group.pem", "ed25519", 0640);
