@@ -101,12 +101,18 @@ void TFrmMain::TimerTimer() {
     return ServiceClock{AddSeconds(c.serverTime, 1), c.at + std::chrono::seconds(1)};
   });
 
-  // Shown: the service's time at this tick, to the nearest second. A tick
-  // comes at any phase of the service's second, and the service sends its time
-  // half a second back; cut to the second, the label would run up to a second
-  // behind the clock beside it.
+  // Shown: the service's time at the tick, to the nearest second. The first
+  // tick after a store comes at any phase of the service's second, and the
+  // service sends its time half a second back; cut to the second, the label
+  // would run up to a second behind or ahead of the clock beside it. The phase
+  // is taken at that first tick and kept, so that the label goes on by exactly
+  // one second a tick however the later ticks jitter.
   if (advanced) {
-    const TDateTime shown = NearestSecondAfter(advanced->serverTime, host_.SteadyNow() - advanced->at);
+    if (!lastTickAt_ || advanced->at != *lastTickAt_ + std::chrono::seconds(1)) {
+      tickPhase_ = host_.SteadyNow() - advanced->at;
+    }
+    lastTickAt_ = advanced->at;
+    const TDateTime shown = NearestSecondAfter(advanced->serverTime, tickPhase_);
     c_.TxtServerTime.SetText(RenderDateTime(TimeDisplayFormat, shown, *settings));
   }
 }

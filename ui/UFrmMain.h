@@ -108,6 +108,10 @@ class TFrmMain {
   // The whole hours between the service time and this clock that the last
   // confirm warned of; the next confirm with the same difference sets the clock.
   std::optional<std::int64_t> hoursWarned_;
+  // The moment the last tick's ServerTime stands for, and how far the first
+  // tick after the store came after it (TimerTimer, main thread only).
+  std::optional<std::chrono::steady_clock::time_point> lastTickAt_;
+  std::chrono::steady_clock::duration tickPhase_{};
 };
 
 // Runs a handler as the platform's message loop does: an error that escapes it

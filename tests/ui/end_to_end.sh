@@ -55,10 +55,13 @@ grep -q '^BroadcastTimeChange' "$work/record.txt" || fail "the desktop was not t
 set_at=$(cut -d' ' -f2 <<<"$record")
 # The service time shown at the last tick before the click.
 before=$(awk -v t="$set_at" '$1 < t' "$work/ticks.txt" | tail -n 1 | cut -d' ' -f3-)
-# To the whole second: the service's milliseconds ride along below the display.
-expected="$(date -d "@$(( $(epoch_of "$before") + 1 ))" '+%Y-%m-%d %H:%M:%S')"
+# The label shows the service's second at the tick's moment, the set value is
+# ServerTime + 1 s with the service's milliseconds: within a second of each other.
+expected=$(( $(epoch_of "$before") + 1 ))
 target=$(cut -d' ' -f3,4 <<<"$record")
-[ "${target%.*}" = "$expected" ] || fail "recorded $target, shown was '$before' (want $expected.xxx)"
+target_epoch=$(date -d "${target%.*}" +%s)
+[ $((target_epoch - expected)) -le 1 ] && [ $((expected - target_epoch)) -le 1 ] ||
+  fail "recorded $target, shown was '$before' (want within 1 s of $(date -d "@$expected" '+%H:%M:%S'))"
 
 # The success box is open; the tick goes on beneath it.
 ticks_then=$(wc -l <"$work/ticks.txt")

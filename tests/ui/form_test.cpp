@@ -125,6 +125,8 @@ TEST_F(FormTest, ServiceLabelShowsTheSecondOfTheTicksMoment) {
       {100, milliseconds(200), {"12 时 00 分 00 秒", "12 时 00 分 01 秒", "12 时 00 分 02 秒"}},
       // 12:00:01.999, ...
       {499, milliseconds(1000), {"12 时 00 分 01 秒", "12 时 00 分 02 秒", "12 时 00 分 03 秒"}},
+      // 12:00:02.010, ...: near the second's edge, where the jitter of a later tick would skip or repeat it
+      {0, milliseconds(1510), {"12 时 00 分 02 秒", "12 时 00 分 03 秒", "12 时 00 分 04 秒"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storedMs);
@@ -132,7 +134,9 @@ TEST_F(FormTest, ServiceLabelShowsTheSecondOfTheTicksMoment) {
     const auto storedAt = std::chrono::steady_clock::now();
     StoreServerTime(stored, storedAt);
     for (int tick = 0; tick < 3; ++tick) {
-      host.steadyNow = storedAt + c.firstTick + std::chrono::seconds(tick);
+      // The later ticks jitter (a loaded machine); the label still goes on one second a tick.
+      const milliseconds jitter(tick == 1 ? 90 : tick == 2 ? -90 : 0);
+      host.steadyNow = storedAt + c.firstTick + std::chrono::seconds(tick) + jitter;
       form->TimerTimer();
       EXPECT_EQ(serverLabel.text, std::string("2008 年 03 月 05 日  ") + c.shown[tick]) << "tick " << tick;
       EXPECT_EQ(SplitTime(ReadServerTime()), SplitTime(AddSeconds(stored, tick + 1))) << "what a confirm sets from";
