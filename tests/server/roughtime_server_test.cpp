@@ -649,6 +649,7 @@ TEST_F(RoughtimeServerFixture, KeyFileRefusalsExitWithStatus2) {
     chmod((folder.path + "/text.pem").c_str(), 0600);
   }
   mkdir((folder.path + "/folder.pem").c_str(), 0700);
+  mkfifo((folder.path + "/fifo.pem").c_str(), 0600);  // nobody writes: a read would wait forever
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -660,6 +661,8 @@ TEST_F(RoughtimeServerFixture, KeyFileRefusalsExitWithStatus2) {
       {{"--roughtime-key", folder.path + "/ec.pem"}, "not an Ed25519"},
       {{"--roughtime-key", folder.path + "/text.pem"}, "no PEM private key"},
       {{"--roughtime-key", folder.path + "/folder.pem"}, "not a regular file"},
+      {{"--roughtime-key", folder.path + "/fifo.pem"}, "not a regular file"},
+      {{"--roughtime-key", "/dev/zero"}, "not a regular file"},
       {{}, "needs --roughtime-key"},
       {{"--roughtime-key", folder.path + "/world.pem", "--print-roughtime-public-key"}, "too open"},
   };
