@@ -9,8 +9,9 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
-#include "clock/clockstep_windows.h"
+#include "clock/clockstepargs.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ SetClockResult ResultOfStep(DWORD code) {
     case ClockStepFromTheFuture:
     case ClockStepStale:
       return {SetClockOutcome::Failed, "设置时间的步骤拒绝了它的参数（代码 " + std::to_string(code) + "）。"};
+    case ClockStepLate:
+      return {SetClockOutcome::Failed, "设置时间的步骤启动后过久未能更改时间，已放弃更改（代码 " +
+                                           std::to_string(code) + "）。"};
     case ClockStepUnsafeStart:
       return {SetClockOutcome::Failed, "设置时间的步骤未能安全启动。"};
     default:
@@ -91,6 +95,24 @@ SetClockResult ResultOfStep(DWORD code) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
   return {SetClockOutcome::Failed, std::string("设置时间的步骤意外结束（代码 ") + hex + "）。"};
+}
+
+// The answers still awaited by this thread's latest broadcast. An answer
+// that comes after its broadcast gave up (at a later message wait of this
+// thread) names an older round and is not counted.
+struct BroadcastRound {
+  ULONG_PTR round = 0;
+  std::size_t pending = 0;
+};
+thread_local BroadcastRound broadcastRound;
+
+VOID CALLBACK Answered(HWND, UINT, ULONG_PTR round, LRESULT) {
+  if (round == broadcastRound.round && broadcastRound.pending > 0) --broadcastRound.pending;
+}
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM windows) {
+  reinterpret_cast<std::vector<HWND>*>(windows)->push_back(window);
+  return TRUE;
 }
 
 // A process's handle, closed with it.
@@ -134,16 +156,51 @@ SetClockResult WindowsOsClock::SetLocalTime(const SystemTimeFields& fields, Cloc
   return {SetClockOutcome::Set, {}};
 }
 
-// Sent with a short time-out per window rather than plain SendMessage: a window
-// that has hung must not hold up the change.
-void WindowsOsClock::BroadcastTimeChange() {
-  DWORD_PTR ignored = 0;
-  ::SendMessageTimeoutW(HWND_BROADCAST, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 1000, &ignored);
+// Not HWND_BROADCAST: that asks one window after the other, so that every slow
+// window costs the rest its whole time-out. SendMessageCallback hands the
+// message to each window's queue and returns; the answers come back as this
+// thread waits for messages.
+std::size_t TellTopLevelWindowsTimeChanged(std::chrono::milliseconds limit) {
+  std::vector<HWND> windows;
+  ::EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&windows));
+  BroadcastRound& state = broadcastRound;
+  ++state.round;
+  state.pending = 0;
+  std::size_t sent = 0;
+  for (HWND window : windows) {
+    // A window of this thread answers within the call, the callback with it.
+    ++state.pending;
+    if (::SendMessageCallbackW(window, WM_TIMECHANGE, 0, 0, Answered, state.round)) {
+      ++sent;
+    } else {
+      --state.pending;
+      ::SendNotifyMessageW(window, WM_TIMECHANGE, 0, 0);
+    }
+  }
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(limit.count());
+  for (;;) {
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    if (state.pending == 0 || now >= deadline) break;
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+  const std::size_t answered = sent - state.pending;
+  ++state.round;  // later answers belong to no round
+  state.pending = 0;
+  return answered;
 }
 
-ElevatedStepOsClock::ElevatedStepOsClock(OwnerWindow owner, std::wstring program)
+void WindowsOsClock::BroadcastTimeChange() { TellTopLevelWindowsTimeChanged(); }
+
+ElevatedStepOsClock::ElevatedStepOsClock(OwnerWindow owner, std::wstring program,
+                                         std::chrono::milliseconds waitLimit)
     : owner_(owner ? std::move(owner) : OwnerWindow(ForegroundWindowOfThisProcess)),
-      program_(program.empty() ? ThisProgramFile() : std::move(program)) {}
+      program_(program.empty() ? ThisProgramFile() : std::move(program)),
+      waitLimit_(waitLimit) {}
 
 SetClockResult ElevatedStepOsClock::SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) {
   stepBroadcast_ = false;
@@ -172,10 +229,11 @@ SetClockResult ElevatedStepOsClock::SetLocalTime(const SystemTimeFields& fields,
   if (!started) return {SetClockOutcome::Failed, "设置时间的步骤未能启动：" + SystemMessage(error)};
   if (!process.h) return {SetClockOutcome::Failed, "设置时间的步骤未能启动。"};
 
-  // The step ends by itself within seconds; an unelevated program cannot end it.
-  const auto limit = static_cast<DWORD>(std::chrono::milliseconds(ClockStepWaitLimit).count());
-  if (::WaitForSingleObject(process.h, limit) != WAIT_OBJECT_0) {
-    return {SetClockOutcome::Failed, "设置时间的步骤没有按时结束。"};
+  // The step ends by itself within seconds; an unelevated program cannot end
+  // it. One still running may have changed the clock already, or may yet
+  // within its own limit: only the user can tell.
+  if (::WaitForSingleObject(process.h, static_cast<DWORD>(waitLimit_.count())) != WAIT_OBJECT_0) {
+    return {SetClockOutcome::Failed, std::string(ClockStepOverdueText)};
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.h, &code)) {
@@ -187,8 +245,7 @@ SetClockResult ElevatedStepOsClock::SetLocalTime(const SystemTimeFields& fields,
 
 void ElevatedStepOsClock::BroadcastTimeChange() {
   if (stepBroadcast_) return;
-  DWORD_PTR ignored = 0;
-  ::SendMessageTimeoutW(HWND_BROADCAST, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 1000, &ignored);
+  TellTopLevelWindowsTimeChanged();
 }
 
 std::unique_ptr<OsClock> MakeSystemOsClock() { return std::make_unique<ElevatedStepOsClock>(); }

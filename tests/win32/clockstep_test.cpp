@@ -3,8 +3,11 @@
 // step's argument, it runs RunClockStep with two test-only parts read from its
 // environment, which the shipped program never reads:
 //   TIMESYNC_TEST_STEP_DELAY_MS  a stand-in for the time a UAC prompt takes
+//   TIMESYNC_TEST_STEP_LIMIT_MS  how soon after its start the step may change the clock
 //   TIMESYNC_TEST_STEP_RECORD    a file that gets one line per SetLocalTime call:
 //                                "set <target - local time at the call, s> <accepted>"
+// The grammar of the argument itself is tested in every build
+// (tests/clock/clockstepargs_test.cpp).
 // Wine has no UAC: "runas" starts the step at once, and Wine's SetLocalTime
 // takes a change of less than half a second (as a no-op) and refuses any
 // larger one, so the current time is accepted and an hour off is refused.
@@ -15,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -35,6 +40,7 @@
 namespace {
 
 constexpr const wchar_t* DelayVariable = L"TIMESYNC_TEST_STEP_DELAY_MS";
+constexpr const wchar_t* LimitVariable = L"TIMESYNC_TEST_STEP_LIMIT_MS";
 constexpr const wchar_t* RecordVariable = L"TIMESYNC_TEST_STEP_RECORD";
 
 std::wstring Environment(const wchar_t* name) {
@@ -70,6 +76,8 @@ ClockStepParts TestStepParts() {
     const DWORD ms = static_cast<DWORD>(std::wcstoul(delay.c_str(), nullptr, 10));
     parts.beforeApply = [ms] { ::Sleep(ms); };
   }
+  const std::wstring limit = Environment(LimitVariable);
+  if (!limit.empty()) parts.applyLimit = std::chrono::milliseconds(std::wcstoul(limit.c_str(), nullptr, 10));
   const std::wstring record = Environment(RecordVariable);
   parts.setLocalTime = [record](const SystemTimeFields& fields) {
     SYSTEMTIME now{};
@@ -103,9 +111,6 @@ SystemTimeFields FieldsNow(double shiftSeconds = 0) {
   return SystemTimeFieldsOf(CurrentLocalTime() + shiftSeconds / 86400.0);
 }
 
-// A name for the test's output (ASCII).
-std::string Narrow(const wchar_t* text) { return std::string(text, text + wcslen(text)); }
-
 std::wstring ThisProgram() {
   wchar_t path[MAX_PATH * 2] = L"";
   ::GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
@@ -116,16 +121,19 @@ std::wstring ThisProgram() {
 // this process starts.
 class StepRecord {
  public:
-  explicit StepRecord(unsigned delayMs = 0) {
+  // limitMs: 0 for the step's own limit.
+  explicit StepRecord(unsigned delayMs = 0, unsigned limitMs = 0) {
     path_ = std::filesystem::temp_directory_path() /
             ("timesync-step-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial_) + ".txt");
     std::filesystem::remove(path_);
     ::SetEnvironmentVariableW(RecordVariable, path_.wstring().c_str());
     ::SetEnvironmentVariableW(DelayVariable, delayMs ? std::to_wstring(delayMs).c_str() : nullptr);
+    ::SetEnvironmentVariableW(LimitVariable, limitMs ? std::to_wstring(limitMs).c_str() : nullptr);
   }
   ~StepRecord() {
     ::SetEnvironmentVariableW(RecordVariable, nullptr);
     ::SetEnvironmentVariableW(DelayVariable, nullptr);
+    ::SetEnvironmentVariableW(LimitVariable, nullptr);
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
@@ -165,122 +173,6 @@ DWORD RunStep(const std::wstring& arguments) {
   return code;
 }
 
-// ---- the argument -------------------------------------------------------------
-
-TEST(StepArgument, IsWrittenAndReadBackExactly) {
-  const SystemTimeFields fields{2026, 12, 0, 17, 5, 0, 1, 123};
-  const std::wstring argument = ClockStepArgument(fields, 42);
-  EXPECT_EQ(argument, L"--set-clock=2026-12-17T05:00:01.123@0000000000000000042");
-  const ClockStepParse parse = ParseClockStepArguments(argument, 1000, 10'000'000);
-  ASSERT_EQ(parse.status, ClockStepSet);
-  EXPECT_EQ(parse.request.fields, fields);
-  EXPECT_EQ(parse.request.counter, 42);
-}
-
-TEST(StepArgument, EverythingElseIsRefusedWithItsOwnCode) {
-  const std::int64_t now = 1'000'000'000'000, hz = 10'000'000;  // 100,000 s; a day is 864'000'000'000 counts
-  const std::wstring valid = L"--set-clock=2026-12-17T05:00:01.123@0000000999999999000";
-  struct Case {
-    const wchar_t* name;
-    std::wstring argument;
-    ClockStepExit expected;
-  } cases[] = {
-      {L"valid", valid, ClockStepSet},
-      {L"nothing", L"", ClockStepMalformed},
-      {L"the option alone", L"--set-clock", ClockStepMalformed},
-      {L"no equals sign", L"--set-clock 2026-12-17T05:00:01.123@0000000999999999000", ClockStepMalformed},
-      {L"a second argument", valid + L" --set-clock=2026-12-17T05:00:01.123@0000000999999999000", ClockStepMalformed},
-      {L"a trailing blank", valid + L" ", ClockStepMalformed},
-      {L"a trailing NUL", valid + std::wstring(1, L'\0'), ClockStepMalformed},
-      {L"quoted", L"\"" + valid + L"\"", ClockStepMalformed},
-      {L"upper case option", L"--SET-CLOCK=2026-12-17T05:00:01.123@0000000999999999000", ClockStepMalformed},
-      {L"no milliseconds", L"--set-clock=2026-12-17T05:00:01@0000000999999999000", ClockStepMalformed},
-      {L"a short counter", L"--set-clock=2026-12-17T05:00:01.123@42", ClockStepMalformed},
-      {L"a long counter", L"--set-clock=2026-12-17T05:00:01.123@00000000999999999000", ClockStepMalformed},
-      {L"a sign", L"--set-clock=2026-12-17T05:00:01.123@-000000000000000042", ClockStepMalformed},
-      {L"a blank for a digit", L"--set-clock=2026-12-17T 5:00:01.123@0000000999999999000", ClockStepMalformed},
-      {L"a space for the T", L"--set-clock=2026-12-17 05:00:01.123@0000000999999999000", ClockStepMalformed},
-      {L"a full-width digit", L"--set-clock=2026-12-17T05:00:0\xFF11.123@0000000999999999000", ClockStepMalformed},
-      {L"an Arabic-Indic digit", L"--set-clock=2026-12-17T05:00:0\x0661.123@0000000999999999000", ClockStepMalformed},
-      {L"month 13", L"--set-clock=2026-13-17T05:00:01.123@0000000999999999000", ClockStepOutOfRange},
-      {L"month 0", L"--set-clock=2026-00-17T05:00:01.123@0000000999999999000", ClockStepOutOfRange},
-      {L"day 0", L"--set-clock=2026-12-00T05:00:01.123@0000000999999999000", ClockStepOutOfRange},
-      {L"30 February", L"--set-clock=2026-02-30T05:00:01.123@0000000999999999000", ClockStepOutOfRange},
-      {L"29 February of a common year", L"--set-clock=2100-02-29T05:00:01.123@0000000999999999000",
-       ClockStepOutOfRange},
-      {L"29 February of a leap year", L"--set-clock=2000-02-29T05:00:01.123@0000000999999999000", ClockStepSet},
-      {L"hour 24", L"--set-clock=2026-12-17T24:00:01.123@0000000999999999000", ClockStepOutOfRange},
-      {L"minute 60", L"--set-clock=2026-12-17T05:60:01.123@0000000999999999000", ClockStepOutOfRange},
-      {L"second 60", L"--set-clock=2026-12-17T05:00:60.123@0000000999999999000", ClockStepOutOfRange},
-      {L"year 1600", L"--set-clock=1600-12-17T05:00:01.123@0000000999999999000", ClockStepOutOfRange},
-      {L"year 1601", L"--set-clock=1601-01-01T00:00:00.000@0000000999999999000", ClockStepSet},
-      {L"year 9999", L"--set-clock=9999-12-31T23:59:59.999@0000000999999999000", ClockStepSet},
-      {L"a counter beyond 64 bits", L"--set-clock=2026-12-17T05:00:01.123@9999999999999999999", ClockStepOutOfRange},
-      {L"a counter after the step's start", L"--set-clock=2026-12-17T05:00:01.123@0000001000000000001",
-       ClockStepFromTheFuture},
-      {L"a counter at the step's start", L"--set-clock=2026-12-17T05:00:01.123@0000001000000000000", ClockStepSet},
-      {L"a counter a day back", L"--set-clock=2026-12-17T05:00:01.123@0000000136000000000", ClockStepStale},
-      {L"a counter a little less than a day back", L"--set-clock=2026-12-17T05:00:01.123@0000000136000010000",
-       ClockStepSet},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ParseClockStepArguments(c.argument, now, hz).status, c.expected) << Narrow(c.name);
-  }
-}
-
-TEST(StepArgument, OnlyTheStepsOwnArgumentMakesTheStep) {
-  struct Case {
-    const wchar_t* commandLine;
-    bool step;
-  } cases[] = {
-      {L"\"C:\\Program Files\\TimeSync\\TimeSync.exe\" --set-clock=2026-12-17T05:00:01.123@0000000000000000042", true},
-      {L"TimeSync.exe --set-clock=x", true},
-      {L"TimeSync.exe \t --set-clock", true},
-      {L"\"C:\\Program Files\\TimeSync\\TimeSync.exe\"", false},
-      {L"TimeSync.exe", false},
-      {L"TimeSync.exe /help", false},
-      {L"TimeSync.exe anything --set-clock=2026-12-17T05:00:01.123@0000000000000000042", false},
-      {L"TimeSync.exe \"--set-clock=2026-12-17T05:00:01.123@0000000000000000042\"", false},
-      {L"\"C:\\a --set-clock=\\TimeSync.exe\"", false},
-      {L"", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsClockStepCommandLine(c.commandLine), c.step) << Narrow(c.commandLine);
-  }
-}
-
-// Mutations of a valid argument and random text: each is either refused or
-// read as exactly the argument that writes it again. Never anything between.
-TEST(StepArgument, FuzzedArgumentsAreRefusedOrReadExactly) {
-  std::mt19937 random(20261217);
-  const std::wstring alphabet = L"0123456789-:T.@= \t\"x\xFF10\x0660";
-  const std::wstring valid = ClockStepArgument({2026, 12, 0, 17, 5, 0, 1, 123}, 999'999'999'000);
-  int accepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::wstring text = valid;
-    const int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = text.empty() ? 0 : random() % text.size();
-      const wchar_t c = alphabet[random() % alphabet.size()];
-      switch (random() % 4) {
-        case 0: if (!text.empty()) text[at] = c; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        case 2: if (!text.empty()) text.erase(at, 1); break;
-        default: text.resize(at); break;
-      }
-    }
-    const ClockStepParse parse = ParseClockStepArguments(text, 1'000'000'000'000, 10'000'000);
-    if (parse.status == ClockStepSet) {
-      ++accepted;
-      ASSERT_EQ(ClockStepArgument(parse.request.fields, parse.request.counter), text);
-    } else {
-      ASSERT_TRUE(parse.status == ClockStepMalformed || parse.status == ClockStepOutOfRange ||
-                  parse.status == ClockStepFromTheFuture || parse.status == ClockStepStale);
-    }
-  }
-  EXPECT_GT(accepted, 0) << "no mutation kept the grammar: the fuzz tried nothing valid";
-}
-
 // ---- the step, as a process ---------------------------------------------------
 
 TEST(Step, ExitCodesAndNothingSetOnARefusedArgument) {
@@ -291,6 +183,7 @@ TEST(Step, ExitCodesAndNothingSetOnARefusedArgument) {
     std::wstring arguments;  // built at the run, from the counter then
     DWORD expected;
     std::size_t sets;  // SetLocalTime calls
+    unsigned delayMs = 0, limitMs = 0;
   };
   auto now = [] { return Counter(); };
   std::vector<Case> cases = {
@@ -301,13 +194,16 @@ TEST(Step, ExitCodesAndNothingSetOnARefusedArgument) {
       {"a date that does not exist", L"--set-clock=2026-02-30T05:00:01.123@0000000000000000001", ClockStepOutOfRange,
        0},
       {"a counter from the future", ClockStepArgument(FieldsNow(), now() + 3600 * hz), ClockStepFromTheFuture, 0},
+      // The step held up past its limit changes nothing; within it, it does.
+      {"the change reached past the limit", ClockStepArgument(FieldsNow(), now()), ClockStepLate, 0, 2000, 500},
+      {"the change reached within the limit", ClockStepArgument(FieldsNow(), now()), ClockStepSet, 2, 500, 10000},
   };
   if (now() > 2 * 86400 * hz) {
     cases.push_back({"a counter two days back", ClockStepArgument(FieldsNow(), now() - 2 * 86400 * hz),
                      ClockStepStale, 0});
   }
   for (const auto& c : cases) {
-    StepRecord record;
+    StepRecord record(c.delayMs, c.limitMs);
     EXPECT_EQ(RunStep(c.arguments), c.expected) << c.name;
     EXPECT_EQ(record.Calls().size(), c.sets) << c.name;
   }
@@ -350,11 +246,35 @@ TEST(ElevatedStep, ResultsOfTheStepStartedByRunas) {
     EXPECT_EQ(record.Calls().size(), 1u);
   }
   {
+    // Held up past its limit, the step gives up and says so.
+    StepRecord record(2000, 500);
+    const SetClockResult result = SetLocalClock(CurrentLocalTime(), os);
+    EXPECT_EQ(result.outcome, SetClockOutcome::Failed);
+    EXPECT_NE(result.reason.find("已放弃更改（代码 24）"), std::string::npos) << result.reason;
+    EXPECT_TRUE(record.Calls().empty());
+  }
+  {
     ElevatedStepOsClock missing({}, L"C:\\no such folder\\TimeSync.exe");
     const SetClockResult result = SetLocalClock(CurrentLocalTime(), missing);
     EXPECT_EQ(result.outcome, SetClockOutcome::Failed);
     EXPECT_NE(result.reason.find("设置时间的步骤未能启动"), std::string::npos) << result.reason;
   }
+}
+
+// A step that outlasts the program's wait may still change the clock after
+// the program gave up: the program says that the outcome is unknown, and the
+// step here indeed sets the clock afterwards.
+TEST(ElevatedStep, AStepOutlastingTheWaitIsReportedAsOfUnknownOutcome) {
+  ASSERT_FALSE(HoldsClockCapability()) << "run inside tests/osclock/without-clock-capability";
+  StepRecord record(3000);
+  ElevatedStepOsClock os({}, {}, std::chrono::milliseconds(500));
+  const SetClockResult result = SetLocalClock(CurrentLocalTime(), os);
+  EXPECT_EQ(result.outcome, SetClockOutcome::Failed);
+  EXPECT_EQ(result.reason, ClockStepOverdueText);
+  EXPECT_EQ(result.reason.rfind("设置时间的步骤没有按时结束，", 0), 0u) << result.reason;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (record.Calls().size() < 2 && std::chrono::steady_clock::now() < until) ::Sleep(50);
+  EXPECT_EQ(record.Calls().size(), 2u) << "the step did not go on to set the clock";
 }
 
 // A 3 s stand-in for the UAC prompt: the step sets the value at the click plus
@@ -412,6 +332,105 @@ TEST(ElevatedStep, TheWindowTicksWhileTheStepRuns) {
   ::DestroyWindow(window);
 }
 
+// ---- telling the desktop -------------------------------------------------------
+
+// Top-level windows of this process, each on a thread of its own, each taking
+// delayMs over every WM_TIMECHANGE (slow, not hung: each thread goes back to
+// its queue after it). Told() counts the messages they have handled.
+class SlowWindows {
+ public:
+  SlowWindows(int count, DWORD delayMs) : delayMs_(delayMs) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = Procedure;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ClockStepSlowWindow";
+    ::RegisterClassW(&wc);
+    for (int i = 0; i < count; ++i) {
+      Slot& slot = slots_.emplace_back();
+      slot.owner = this;
+      slot.ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      slot.thread = ::CreateThread(nullptr, 0, Thread, &slot, 0, nullptr);
+    }
+    for (Slot& slot : slots_) {
+      if (slot.thread) ::WaitForSingleObject(slot.ready, 30000);
+    }
+  }
+  ~SlowWindows() {
+    for (Slot& slot : slots_) {
+      if (slot.window) ::PostMessageW(slot.window, WM_CLOSE, 0, 0);
+    }
+    for (Slot& slot : slots_) {
+      if (slot.thread) {
+        ::WaitForSingleObject(slot.thread, 30000);
+        ::CloseHandle(slot.thread);
+      }
+      ::CloseHandle(slot.ready);
+    }
+  }
+  int Windows() const {
+    return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.window; }));
+  }
+  int Told() const { return told_.load(); }
+
+ private:
+  struct Slot {
+    SlowWindows* owner = nullptr;
+    HANDLE ready = nullptr;
+    HANDLE thread = nullptr;
+    HWND window = nullptr;
+  };
+
+  static DWORD WINAPI Thread(void* parameter) {
+    Slot& slot = *static_cast<Slot*>(parameter);
+    slot.window = ::CreateWindowExW(0, L"ClockStepSlowWindow", L"slow", WS_OVERLAPPED, 0, 0, 50, 50, nullptr,
+                                    nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    if (slot.window) ::SetWindowLongPtrW(slot.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(slot.owner));
+    ::SetEvent(slot.ready);
+    MSG message;
+    while (slot.window && ::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
+    return 0;
+  }
+
+  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* owner = reinterpret_cast<SlowWindows*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_TIMECHANGE && owner) {
+      ::Sleep(owner->delayMs_);
+      ++owner->told_;
+      return 0;
+    }
+    if (message == WM_DESTROY) ::PostQuitMessage(0);
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+
+  DWORD delayMs_;
+  std::atomic<int> told_{0};
+  std::deque<Slot> slots_;
+};
+
+// Each slow window is asked at once, not after the one before it has answered:
+// all of them answer within the limit, however many there are.
+TEST(Step, TheBroadcastWaitsOnNoOneWindow) {
+  SlowWindows slow(10, 1500);
+  ASSERT_EQ(slow.Windows(), 10);
+  const std::size_t answered = TellTopLevelWindowsTimeChanged(std::chrono::seconds(20));
+  EXPECT_EQ(slow.Told(), 10);
+  EXPECT_GE(answered, 10u);
+}
+
+// The step ends a few seconds after the change; ten windows that take 1.5 s
+// each would keep a window-by-window broadcast well beyond that. Every one of
+// them is told all the same (a refused change is broadcast too).
+TEST(Step, EverySlowWindowIsToldOfTheChange) {
+  ASSERT_FALSE(HoldsClockCapability()) << "run inside tests/osclock/without-clock-capability";
+  SlowWindows slow(10, 1500);
+  ASSERT_EQ(slow.Windows(), 10);
+  StepRecord record;
+  EXPECT_EQ(RunStep(ClockStepArgument(FieldsNow(3600), Counter())), ClockStepRefused);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slow.Told() < 10 && std::chrono::steady_clock::now() < until) ::Sleep(50);
+  EXPECT_EQ(slow.Told(), 10);
+}
+
 // ---- figures ------------------------------------------------------------------
 
 struct Summary {
@@ -466,7 +485,9 @@ int Bench(int runs) {
 
 int wmain(int argc, wchar_t** argv) {
   const bool dllSearchRestricted = ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
-  if (IsClockStepCommandLine(::GetCommandLineW())) {
+  // The step's own argument makes this program the step; any other command
+  // line is a test run (TimeSync.exe takes every argument for the step's).
+  if (ArgumentsOf(::GetCommandLineW()).starts_with(ClockStepOption)) {
     return static_cast<int>(RunClockStep(::GetCommandLineW(), dllSearchRestricted, TestStepParts()));
   }
   if (argc == 3 && std::wstring(argv[1]) == L"--bench") return Bench(std::max(1, _wtoi(argv[2])));
