@@ -32,6 +32,7 @@ enum class SetClockOutcome {
   ServiceMissing,        // no service that sets the clock, and no other way to set it
   SystemError,           // the system refused for a reason of its own (its words in reason)
   Failed,                // anything else; the reason says why, in words for the user
+  Unknown,               // the clock may or may not have been changed; the reason says so and how to check
 };
 
 struct SetClockResult {

@@ -233,7 +233,7 @@ SetClockResult ElevatedStepOsClock::SetLocalTime(const SystemTimeFields& fields,
   // it. One still running may have changed the clock already, or may yet
   // within its own limit: only the user can tell.
   if (::WaitForSingleObject(process.h, static_cast<DWORD>(waitLimit_.count())) != WAIT_OBJECT_0) {
-    return {SetClockOutcome::Failed, std::string(ClockStepOverdueText)};
+    return {SetClockOutcome::Unknown, std::string(ClockStepOverdueText)};
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.h, &code)) {

@@ -34,6 +34,8 @@ std::string NotSetText(const SetClockResult& result) {
              Detail(result.reason);
     case SetClockOutcome::SystemError:
       return "系统时间未能更改：系统报告了错误，请稍后再试。" + Detail(result.reason);
+    case SetClockOutcome::Unknown:
+      return result.reason;  // says itself that the clock may have changed
     case SetClockOutcome::Set:
     case SetClockOutcome::Failed:
       break;

@@ -272,7 +272,11 @@ TEST_F(FormTest, RefusedClockChangeSaysWhy) {
       {{SetClockOutcome::SystemError, "Failed to set time: the RTC said <b>no</b>"},
        "系统时间未能更改：系统报告了错误，请稍后再试。（详细信息：Failed to set time: the RTC said <b>no</b>）"},
       // Failed comes with its reason in words for the user already (the Windows clock step's).
-      {{SetClockOutcome::Failed, "设置时间的步骤没有按时结束。"}, "系统时间未能更改。设置时间的步骤没有按时结束。"},
+      {{SetClockOutcome::Failed, "设置时间的步骤拒绝了它的参数（代码 20）。"},
+       "系统时间未能更改。设置时间的步骤拒绝了它的参数（代码 20）。"},
+      // Unknown: the clock may have changed, so nothing claims it did not.
+      {{SetClockOutcome::Unknown, "设置时间的步骤没有按时结束，系统时间可能已更改，也可能没有更改。请核对本机时间。"},
+       "设置时间的步骤没有按时结束，系统时间可能已更改，也可能没有更改。请核对本机时间。"},
       {{SetClockOutcome::Failed, {}}, "系统时间未能更改。"},
   };
   StoreServerTime(At(2008, 3, 5, 12, 0, 0));

@@ -269,7 +269,7 @@ TEST(ElevatedStep, AStepOutlastingTheWaitIsReportedAsOfUnknownOutcome) {
   StepRecord record(3000);
   ElevatedStepOsClock os({}, {}, std::chrono::milliseconds(500));
   const SetClockResult result = SetLocalClock(CurrentLocalTime(), os);
-  EXPECT_EQ(result.outcome, SetClockOutcome::Failed);
+  EXPECT_EQ(result.outcome, SetClockOutcome::Unknown);
   EXPECT_EQ(result.reason, ClockStepOverdueText);
   EXPECT_EQ(result.reason.rfind("设置时间的步骤没有按时结束，", 0), 0u) << result.reason;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
