@@ -10,17 +10,20 @@
 #
 # Known Wine limits: Wine's own user32 and comctl32 load version.dll and
 # uxtheme.dll by the standard search order while the process starts, before the
-# program's first line runs; on Windows both are taken from System32. So the
-# smoke run goes without those two, and a second run with them planted too
-# reports their loads by name and fails only for any other load.
+# program's first line runs; on Windows both are taken from System32. Wine
+# loads a shcore.dll beside the program too (in the clock step as well, under
+# Wine's default settings), where Windows 8.1 and later take it from System32
+# alone: there shcore is a known DLL. So the smoke run goes without those
+# three, and a second run with them planted too reports their loads by name
+# and fails only for any other load.
 set -euo pipefail
 work=$1 stub=$2 probe=$3 program=$4 driver=$5 notice=$6
 wine_run=$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run
 # bcrypt (the Roughtime nonce), mswsock (Winsock's provider) and netapi32
 # (which libgcrypt's entropy gathering names) are loaded at run time, from
 # System32 only, or not at all; ws2_32 is a known DLL and not planted.
-names=(urlmon wininet version uxtheme dwmapi cryptbase iertutil comctl32 msimg32 bcrypt mswsock netapi32)
-known_limits=(version uxtheme)
+names=(urlmon wininet version uxtheme dwmapi cryptbase iertutil comctl32 msimg32 bcrypt mswsock netapi32 shcore)
+known_limits=(version uxtheme shcore)
 export WINEDLLOVERRIDES="$(IFS=,; echo "${names[*]}")=n,b;mscoree=d;mshtml=d"
 
 rm -rf "$work"
@@ -44,7 +47,7 @@ done
 echo "ok: the probe loaded every planted DLL (${names[*]})"
 find "$work" -name '*.ran' -delete
 
-# The program, started in the folder with the planted copies, the two that
+# The program, started in the folder with the planted copies, the ones that
 # Wine itself loads left out: the whole smoke run, and no planted code ran.
 for known in "${known_limits[@]}"; do rm "$work/app/$known.dll" "$work/current/$known.dll"; done
 status=0
@@ -60,8 +63,8 @@ for name in "${names[@]}"; do [ -e "$work/app/$name.dll" ] && planted+=("$name")
 echo "ok: no planted DLL ran (${planted[*]})"
 [ "$status" = 0 ] || exit "$status"
 
-# Once more with all of them planted. Wine's start-up binds version.dll and
-# uxtheme.dll to the planted copies beside the program, so that its own urlmon
+# Once more with all of them planted. Wine binds version.dll, uxtheme.dll and
+# shcore.dll to the planted copies beside the program, so that its own urlmon
 # fails to fetch (the run's outcome is not judged); what is judged is that no
 # other planted DLL ran.
 for known in "${known_limits[@]}"; do
@@ -78,7 +81,10 @@ while IFS= read -r marker; do
     if [ "$marker" = "$work/app/$known.dll.ran" ]; then limit=yes; fi
   done
   if [ "$limit" = yes ]; then
-    echo "known Wine limit: $name.dll beside the program loaded by Wine's own user32/comctl32 at start-up"
+    case $name in
+      shcore) echo "known Wine limit: shcore.dll beside the program loaded (a known DLL on Windows 8.1 and later)" ;;
+      *) echo "known Wine limit: $name.dll beside the program loaded by Wine's own user32/comctl32 at start-up" ;;
+    esac
   else
     unexpected+=("$marker")
   fi
