@@ -117,4 +117,6 @@ TDateTime ReadServiceTime(std::string_view line, const DateTimeSettings& setting
   return ReadDateTime(line, service);
 }
 
+std::string ServiceTimeText(std::string_view bytes) { return ServiceTimeLineToUtf8(bytes); }
+
 std::string NoticeText(std::string_view bytes) { return SystemCodePageToUtf8(bytes); }

@@ -32,5 +32,8 @@ std::optional<std::int32_t> ReadWholeNumber(std::string_view text);
 // settings come from `settings`. Throws DateTimeReadError.
 TDateTime ReadServiceTime(std::string_view line, const DateTimeSettings& settings);
 
+// Line 1's bytes as UTF-8 for ReadServiceTime (ServiceTimeLineToUtf8).
+std::string ServiceTimeText(std::string_view bytes);
+
 // Line 3's bytes (system code page) as UTF-8 for showing.
 std::string NoticeText(std::string_view bytes);

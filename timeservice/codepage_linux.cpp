@@ -75,3 +75,7 @@ std::string SystemCodePageToUtf8(std::string_view bytes) {
   if (IsValidUtf8(bytes)) return std::string(bytes);
   return Gb18030ToUtf8(bytes);
 }
+
+// Not the notice's reading: a line 1 in GB18030 is not taken for a time here,
+// as it never was.
+std::string ServiceTimeLineToUtf8(std::string_view bytes) { return std::string(bytes); }

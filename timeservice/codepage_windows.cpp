@@ -20,3 +20,5 @@ std::string SystemCodePageToUtf8(std::string_view bytes) {
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, utf8.data(), utf8Length, nullptr, nullptr);
   return utf8;
 }
+
+std::string ServiceTimeLineToUtf8(std::string_view bytes) { return SystemCodePageToUtf8(bytes); }

@@ -145,7 +145,7 @@ void TMyThread::Execute() {
 
       // 5. Line 1: the service's time.
       if (!lines.AtEnd()) {
-        const TDateTime stored = ReadServiceTime(lines.ReadLine(), *CurrentDateTimeSettings());
+        const TDateTime stored = ReadServiceTime(ServiceTimeText(lines.ReadLine()), *CurrentDateTimeSettings());
         StoreServerTime(stored);
         noteStored(stored);
         // The service's own "not fetched" time would leave the window waiting too.

@@ -215,6 +215,51 @@ TEST_F(FetchTest, ReadsTheAnswerWhateverTheDesktopDateSettings) {
   }
 }
 
+// Line 1 with the desktop's afternoon word: a Chinese Windows desktop reads it
+// in its code page (GBK), as it reads the notice; Linux reads UTF-8 only. A
+// word after the time that is not read leaves the morning's hour.
+TEST_F(FetchTest, ReadsTheDesktopsAfternoonWordInLine1) {
+  using Reading = std::optional<const char*>;  // nullopt: not read
+  struct Case {
+    const char* name;
+    std::string line;
+    Reading onWindows;
+    Reading onLinux;
+  };
+  const char* afternoon = "2012-05-08 21:05:00.000";
+  const Case cases[] = {
+      {"GBK, before the time", "2012-05-08 \xCF\xC2\xCE\xE7 9:05:00", afternoon, std::nullopt},
+      {"GBK, after the time", "2012-05-08 9:05:00 \xCF\xC2\xCE\xE7", afternoon, "2012-05-08 09:05:00.000"},
+      {"UTF-8, before the time", "2012-05-08 下午 9:05:00", std::nullopt, afternoon},
+      {"ASCII PM", "2012-05-08 9:05:00 PM", afternoon, afternoon},
+  };
+  DateTimeSettings chinese = DefaultDateTimeSettings();
+  chinese.dateSeparator = "/";
+  chinese.shortDateFormat = "yyyy/M/d";
+  chinese.amWord = "上午";
+  chinese.pmWord = "下午";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    boxes_.shown.clear();
+    ReplaceDateTimeSettings(chinese);
+    FakeDownloader downloader(c.line + "\r\n0\r\n");
+    Execute(downloader);
+#ifdef _WIN32
+    const Reading expected = c.onWindows;
+#else
+    const Reading expected = c.onLinux;
+#endif
+    if (expected) {
+      EXPECT_EQ(Fields(ReadServerTime()), *expected);
+      EXPECT_TRUE(boxes_.shown.empty());
+    } else {
+      EXPECT_EQ(ReadServerTime(), NotFetchedTime);
+      EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{UnreadableWarning, "提示", 0x30}}));
+    }
+  }
+}
+
 TEST_F(FetchTest, StartMyThreadRunsTheWorkerOnItsOwnThread) {
   struct SignallingBoxes : MessageBoxService {
     void ShowMessageBox(const std::string& text, const std::string&, unsigned) override {
