@@ -47,6 +47,15 @@ struct ServiceTimeTrust {
   };
   Kind kind = Kind::NotConfigured;
   std::int64_t difference = 0;  // Contradicted: seconds the service time is ahead (+) or behind (-)
+  // What was judged: the service time as stored, and the steady clock then.
+  // The service time moves by the tick after that; a confirm checks that it
+  // has moved as far as the steady clock has, and no further.
+  struct Judged {
+    TDateTime service = 0;
+    std::chrono::steady_clock::time_point at{};
+    friend bool operator==(const Judged&, const Judged&) = default;
+  };
+  std::optional<Judged> judged{};
   friend bool operator==(const ServiceTimeTrust&, const ServiceTimeTrust&) = default;
 };
 extern ServiceTimeTrust ServiceTrust;  // guarded by ClockStateLock

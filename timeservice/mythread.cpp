@@ -1,5 +1,6 @@
 #include "timeservice/mythread.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -80,6 +81,7 @@ void TMyThread::Execute() {
   // The service time as stored and the local clock at that moment; the check
   // runs once, after the time is shown and before any notice.
   std::optional<double> serviceAhead;
+  ServiceTimeTrust::Judged judged;
   bool trustJudged = false;
   auto judgeServiceTime = [&] {
     if (!checked || trustJudged || !serviceAhead) return;
@@ -93,6 +95,7 @@ void TMyThread::Execute() {
     } catch (...) {
       trust = {ServiceTimeTrust::Kind::NoAnswer, 0};
     }
+    trust.judged = judged;
     StoreServiceTimeTrust(trust);
     if (trust.kind != ServiceTimeTrust::Kind::Trusted) {
       c_.boxes.ShowMessageBox("服务器时间未能确认：" + UnconfirmedReason(trust) + "。自动较准不会使用它，您可以改用手动设置。",
@@ -105,6 +108,7 @@ void TMyThread::Execute() {
       return;
     }
     serviceAhead = (stored - CurrentLocalTime()) * 86400.0;
+    judged = {stored, std::chrono::steady_clock::now()};
   };
 
   try {

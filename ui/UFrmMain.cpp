@@ -8,6 +8,10 @@
 
 namespace {
 
+// How far the service time may stand from where it was judged, in seconds: the
+// tick moves it in whole seconds, so up to one either way is its own phase.
+constexpr double ConfirmedSlip = 2.5;
+
 // The system's own words, after ours, for whoever wants to look them up.
 std::string Detail(const std::string& words) { return words.empty() ? std::string() : "（详细信息：" + words + "）"; }
 
@@ -142,6 +146,16 @@ void TFrmMain::BtnOkClick() {
     }
     if (trust.kind != ServiceTimeTrust::Kind::NotConfigured && trust.kind != ServiceTimeTrust::Kind::Trusted) {
       host_.ShowMessageBox("服务器时间未能确认：" + UnconfirmedReason(trust) + "。系统时间没有更改。", BoxTitle,
+                           MB_Warning);
+      return;
+    }
+    // The service time confirmed is the one judged, moved on by the tick
+    // since. One that has slipped from the time that passed (ticks lost while
+    // the machine slept, or held up) is no longer what the signed time confirmed.
+    if (trust.kind == ServiceTimeTrust::Kind::Trusted && trust.judged &&
+        std::fabs((serverTime - trust.judged->service) * 86400.0 -
+                  std::chrono::duration<double>(host_.SteadyNow() - trust.judged->at).count()) > ConfirmedSlip) {
+      host_.ShowMessageBox("服务器时间未能确认：它已偏离核对时的时间，请重启软件再试。系统时间没有更改。", BoxTitle,
                            MB_Warning);
       return;
     }

@@ -122,7 +122,10 @@ TEST_F(RoughtimeWorkerTest, TheWorkerJudgesTheStoredTimeAndWarnsUnlessTrusted) {
     boxes_.shown.clear();
     transport_.queries = 0;
     RunWorker(ServiceTimeAhead(c.serviceAhead), c.mode, 0, c.malformedList);
-    EXPECT_EQ(ReadServiceTimeTrust(), c.trust);
+    EXPECT_EQ(ReadServiceTimeTrust().kind, c.trust.kind);
+    EXPECT_EQ(ReadServiceTimeTrust().difference, c.trust.difference);
+    // What was judged is kept with the verdict, for the confirm.
+    EXPECT_EQ(ReadServiceTimeTrust().judged.has_value(), c.trust.kind != K::NotConfigured);
     EXPECT_NE(ReadServerTime(), NotFetchedTime);
     EXPECT_EQ(transport_.queries, c.mode ? 1 : 0) << "a malformed list asks nobody";
     if (c.reason) {
@@ -206,9 +209,17 @@ TEST_F(RoughtimeWorkerTest, FromTheWorkerToTheConfirm) {
   struct Case {
     const char* name;
     int serviceAhead;
-    bool set;
+    int slipped;  // seconds that passed after the check that the service time did not tick (or, < 0, ticked ahead)
+    const char* box;  // nullptr: the success box, and the set
   };
-  const Case cases[] = {{"60 s off", 60, false}, {"agreeing", 0, true}};
+  const Case cases[] = {
+      {"60 s off", 60, 0, "服务器时间未能确认：与签名时间相差 60 秒。系统时间没有更改。"},
+      {"agreeing", 0, 0, nullptr},
+      {"agreeing, within the tick's phase", 0, 1, nullptr},
+      {"agreeing, then slipped 5 s", 0, 5, "服务器时间未能确认：它已偏离核对时的时间，请重启软件再试。系统时间没有更改。"},
+      {"agreeing, then slipped 5 s back", 0, -5,
+       "服务器时间未能确认：它已偏离核对时的时间，请重启软件再试。系统时间没有更改。"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host.boxes.clear();
@@ -218,12 +229,15 @@ TEST_F(RoughtimeWorkerTest, FromTheWorkerToTheConfirm) {
     form->FormCreate();
     autoMode.checked = true;
     RunWorker(ServiceTimeAhead(c.serviceAhead), PeerMode::Truthful);
-    EXPECT_EQ(boxes_.shown.size(), c.set ? 0u : 1u);
+    EXPECT_EQ(boxes_.shown.size(), c.serviceAhead == 0 ? 0u : 1u);
+    host.now = CurrentLocalTime();
+    if (c.slipped > 0) host.steadyNow = std::chrono::steady_clock::now() + std::chrono::seconds(c.slipped);
+    if (c.slipped < 0) StoreServerTime(AddSeconds(ReadServerTime(), -c.slipped));
     form->BtnOkClick();
+    host.steadyNow.reset();
     ASSERT_EQ(host.boxes.size(), 1u);
-    EXPECT_EQ(host.boxes[0].text,
-              c.set ? std::string(Success) : "服务器时间未能确认：与签名时间相差 60 秒。系统时间没有更改。");
-    EXPECT_EQ(osClock.sets.size(), c.set ? 1u : 0u);
+    EXPECT_EQ(host.boxes[0].text, c.box ? std::string(c.box) : std::string(Success));
+    EXPECT_EQ(osClock.sets.size(), c.box ? 0u : 1u);
   }
 }
 
