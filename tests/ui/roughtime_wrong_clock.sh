@@ -12,7 +12,10 @@ program=$(realpath "$1") server=$(realpath "$2") peer=$(realpath "$3")
 # faketime's library in the program's own process (faketime(1) would stand
 # between the script and it, and SIGUSR1 would end faketime).
 libfaketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
-wrong_clock=(env LD_PRELOAD="$libfaketime" FAKETIME='@2010-01-01 00:00:00')
+# In the AddressSanitizer build, the sanitizer's runtime is no longer the first
+# library loaded once libfaketime is preloaded; it only warns of that.
+wrong_clock=(env LD_PRELOAD="$libfaketime" FAKETIME='@2010-01-01 00:00:00'
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 
 use_work_folder
 fail() { echo "FAIL: $*"; cat "$work"/*.log 2>/dev/null; echo "--- record"; cat "$work/record.txt" 2>/dev/null; exit 1; }
