@@ -138,7 +138,17 @@ int wmain(int argc, wchar_t** argv) {
     Check(WaitFor(5, [&] { return !::IsWindow(box); }), L"the notice box closes");
   }
 
-  // Confirm in automatic mode: Wine refuses an hour's change; our warning.
+  // Confirm in automatic mode: a whole hour apart warns first and sets nothing;
+  // the second confirm asks for the change, which Wine refuses; our warning.
+  Click(window, IdBtnOk);
+  box = nullptr;
+  Check(WaitFor(10, [&] { return (box = FindBox(pi.dwProcessId, window)) != nullptr; }),
+        L"the first confirm warns of the whole hour");
+  if (box) {
+    Check(BoxText(box).rfind(L"服务器时间比本机时间快整整 1 小时。", 0) == 0, L"the whole-hour warning", BoxText(box));
+    CloseBox(box);
+    Check(WaitFor(5, [&] { return !::IsWindow(box) && ::IsWindowEnabled(window); }), L"the warning closes");
+  }
   Click(window, IdBtnOk);
   box = nullptr;
   Check(WaitFor(10, [&] { return (box = FindBox(pi.dwProcessId, window)) != nullptr; }),
@@ -187,6 +197,33 @@ int wmain(int argc, wchar_t** argv) {
     HWND expected = ::GetDlgItem(window, step.focusId);
     const bool moved = WaitFor(3, [&] { return focus() == expected; });
     Check(moved, step.what, L"focus on control " + std::to_wstring(::GetDlgCtrlID(focus())));
+  }
+
+  // The arrows between the mode buttons select the one they reach, as in an
+  // auto radio group: 手动设置 enables the pickers, 自动较准 disables them.
+  auto checked = [&](int id) { return ::SendMessageW(::GetDlgItem(window, id), BM_GETCHECK, 0, 0) == BST_CHECKED; };
+  auto pickersEnabled = [&] {
+    return ::IsWindowEnabled(::GetDlgItem(window, IdDtpDate)) && ::IsWindowEnabled(::GetDlgItem(window, IdDtpTime));
+  };
+  struct ModeStep {
+    UINT key;
+    int id;
+    bool hand;
+    const wchar_t* what;
+  } modeSteps[] = {{VK_DOWN, IdRBtnHand, true, L"Down from 自动较准 selects 手动设置"},
+                   {VK_UP, IdRBtnAuto, false, L"Up from 手动设置 selects 自动较准"},
+                   {VK_RIGHT, IdRBtnHand, true, L"Right from 自动较准 selects 手动设置"},
+                   {VK_LEFT, IdRBtnAuto, false, L"Left from 手动设置 selects 自动较准"}};
+  for (const auto& step : modeSteps) {
+    press(step.key);
+    const bool selected = WaitFor(5, [&] {
+      return focus() == ::GetDlgItem(window, step.id) && checked(step.id) &&
+             checked(step.hand ? IdRBtnAuto : IdRBtnHand) == false && pickersEnabled() == step.hand;
+    });
+    Check(selected, step.what,
+          L"focus on control " + std::to_wstring(::GetDlgCtrlID(focus())) + L", 手动设置 " +
+              (checked(IdRBtnHand) ? L"checked" : L"not checked") + L", pickers " +
+              (pickersEnabled() ? L"enabled" : L"disabled"));
   }
 
   // The mode buttons enable and disable both pickers.

@@ -195,6 +195,11 @@ bool TFrmMainWindow::MoveFocusByArrow(const MSG& msg) {
     HWND next = tabOrder_[static_cast<size_t>(index)];
     if (::IsWindowEnabled(next) && ::IsWindowVisible(next)) {
       ::SetFocus(next);
+      // A mode button reached by the arrows becomes the checked one, as in an
+      // auto radio group of a dialog (the click runs RBtnHandClick).
+      const bool autoRadio = (::GetWindowLongW(next, GWL_STYLE) & BS_TYPEMASK) == BS_AUTORADIOBUTTON &&
+                             (::SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_RADIOBUTTON) != 0;
+      if (autoRadio && ::SendMessageW(next, BM_GETCHECK, 0, 0) != BST_CHECKED) ::SendMessageW(next, BM_CLICK, 0, 0);
       break;
     }
   }
