@@ -6,6 +6,8 @@
 #include <QCalendarWidget>
 #include <QElapsedTimer>
 #include <QFontMetrics>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,6 +21,8 @@
 #include <QToolButton>
 #include <QWindow>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -60,6 +64,7 @@ class QtWindowTest : public ::testing::Test {
   int ticks = 0;
 
   void SetUp() override {
+    workerBoxes.SetOwnerWindow(&window);
     window.afterTick = [this] { ++ticks; };
     window.show();
     window.activateWindow();
@@ -260,44 +265,92 @@ TEST_F(QtWindowTest, TabVisitsTheTabStopsOnly) {
   }
 }
 
-// Once the arrows have put the focus on the unchecked mode button, Tab and
-// Shift+Tab go on from there through the tab stops: the checked button is the
-// group's only one.
-TEST_F(QtWindowTest, TabAfterTheArrowsStopsOnTheCheckedModeButtonOnly) {
-  window.RBtnAuto->setFocus();
-  Keys({{Qt::Key_Down, Qt::NoModifier}});
-  ASSERT_EQ(QApplication::focusWidget(), window.RBtnHand);
-  ASSERT_TRUE(window.RBtnAuto->isChecked());
-  const std::vector<QWidget*> forward = {window.BtnOk, window.BtnExit, window.RBtnAuto, window.BtnOk};
-  for (std::size_t i = 0; i < forward.size(); ++i) {
+// The arrows select the mode button they reach, as on Windows, and the
+// pickers follow at once; between the two buttons Qt's own group does it.
+TEST_F(QtWindowTest, ArrowsSelectTheModeButtonTheyReach) {
+  struct Case {
+    const char* what;
+    bool hand;  // the mode before
+    QWidget* from;
+    Qt::Key key;
+    QWidget* to;
+    bool handAfter;
+    QWidget* nextTabStop;
+  };
+  const Case cases[] = {
+      {"Down from 自动较准", false, window.RBtnAuto, Qt::Key_Down, window.RBtnHand, true, window.DtpDate},
+      {"Right from 自动较准", false, window.RBtnAuto, Qt::Key_Right, window.RBtnHand, true, window.DtpDate},
+      {"Up from 确定", false, window.BtnOk, Qt::Key_Up, window.RBtnHand, true, window.DtpDate},
+      {"Up from 手动设置", true, window.RBtnHand, Qt::Key_Up, window.RBtnAuto, false, window.BtnOk},
+      {"Left from 手动设置", true, window.RBtnHand, Qt::Key_Left, window.RBtnAuto, false, window.BtnOk},
+      {"Right from the last label", true, window.StaticText7, Qt::Key_Right, window.RBtnAuto, false, window.BtnOk},
+      {"Down from 手动设置", true, window.RBtnHand, Qt::Key_Down, window.DtpDate, true, window.DtpTime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClickThroughWindow(c.hand ? window.RBtnHand : window.RBtnAuto);
+    ASSERT_EQ(window.DtpDate->isEnabled(), c.hand);
+    c.from->setFocus();
+    Keys({{c.key, Qt::NoModifier}});
+    EXPECT_EQ(QApplication::focusWidget(), c.to);
+    EXPECT_EQ(window.RBtnHand->isChecked(), c.handAfter);
+    EXPECT_NE(window.RBtnAuto->isChecked(), c.handAfter);
+    EXPECT_EQ(window.DtpDate->isEnabled(), c.handAfter) << "the pickers follow the mode";
+    EXPECT_EQ(window.DtpTime->isEnabled(), c.handAfter);
     Keys({{Qt::Key_Tab, Qt::NoModifier}});
-    EXPECT_EQ(QApplication::focusWidget(), forward[i]) << "Tab " << i + 1;
+    EXPECT_EQ(QApplication::focusWidget(), c.nextTabStop);
   }
-  window.RBtnAuto->setFocus();
-  Keys({{Qt::Key_Down, Qt::NoModifier}});
-  ASSERT_EQ(QApplication::focusWidget(), window.RBtnHand);
-  const std::vector<QWidget*> backward = {window.RBtnAuto, window.BtnExit, window.BtnOk, window.RBtnAuto};
-  for (std::size_t i = 0; i < backward.size(); ++i) {
-    Keys({{Qt::Key_Backtab, Qt::ShiftModifier}});
-    EXPECT_EQ(QApplication::focusWidget(), backward[i]) << "Shift+Tab " << i + 1;
+}
+
+// A click anywhere in a mode button's box selects it, beside its text too.
+TEST_F(QtWindowTest, ModeButtonsTakeAClickAnywhereInTheirBox) {
+  const QPoint points[] = {{5, 8}, {60, 8}, {105, 3}, {112, 16}, {0, 0}};
+  for (const QPoint& at : points) {
+    SCOPED_TRACE(QString("%1,%2").arg(at.x()).arg(at.y()).toStdString());
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, window.RBtnHand->mapTo(&window, at));
+    EXPECT_TRUE(window.RBtnHand->isChecked());
+    EXPECT_TRUE(window.DtpDate->isEnabled());
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, window.RBtnAuto->mapTo(&window, at));
+    EXPECT_TRUE(window.RBtnAuto->isChecked());
+    EXPECT_FALSE(window.DtpDate->isEnabled());
   }
-  EXPECT_TRUE(window.RBtnAuto->isChecked());
+}
+
+// An assistive tool's toggle changes the mode as a click does: the pickers follow.
+TEST_F(QtWindowTest, TheAccessibleToggleChangesTheModeAndThePickersFollow) {
+  struct Case {
+    TQtRadio* button;
+    bool hand;
+  };
+  const Case cases[] = {{window.RBtnHand, true}, {window.RBtnAuto, false}, {window.RBtnHand, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button->text().toStdString());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.button);
+    ASSERT_NE(accessible, nullptr);
+    QAccessibleActionInterface* actions = accessible->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.RBtnHand->isChecked(), c.hand);
+    EXPECT_EQ(window.DtpDate->isEnabled(), c.hand);
+    EXPECT_EQ(window.DtpTime->isEnabled(), c.hand);
+  }
 }
 
 TEST_F(QtWindowTest, ArrowKeysVisitEnabledControlsLabelsIncluded) {
-  const std::vector<QWidget*> forward = {window.RBtnAuto,      window.RBtnHand,     window.BtnOk,
-                                         window.BtnExit,       window.StaticText1,  window.StaticText2,
-                                         window.TxtServerTime, window.TxtLocalTime, window.StaticText5,
-                                         window.StaticText6,   window.StaticText3,  window.StaticText4,
-                                         window.StaticText7,   window.RBtnAuto};
-  window.RBtnAuto->setFocus();
+  const std::vector<QWidget*> forward = {window.BtnOk,         window.BtnExit,      window.StaticText1,
+                                         window.StaticText2,   window.TxtServerTime, window.TxtLocalTime,
+                                         window.StaticText5,   window.StaticText6,  window.StaticText3,
+                                         window.StaticText4,   window.StaticText7,  window.RBtnAuto};
+  window.BtnOk->setFocus();
   for (std::size_t i = 1; i < forward.size(); ++i) {
     QTest::keyClick(QApplication::focusWidget(), i % 2 ? Qt::Key_Right : Qt::Key_Down);
     EXPECT_EQ(QApplication::focusWidget(), forward[i]) << "step " << i;
   }
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
   EXPECT_EQ(QApplication::focusWidget(), window.StaticText7);
-  EXPECT_TRUE(window.RBtnAuto->isChecked()) << "moving the focus checks nothing";
+  EXPECT_TRUE(window.RBtnAuto->isChecked()) << "passing the labels checks nothing";
 
   // With the pickers enabled they take the focus, and keep Up/Down for their fields.
   QTest::mouseClick(window.RBtnHand, Qt::LeftButton, {}, QPoint(5, 8));
@@ -366,8 +419,12 @@ TEST_F(QtWindowTest, WorkerBoxBlocksNothingAndAMainBoxCanOpenBesideIt) {
   });
   QMessageBox* workerBox = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (workerBox = TopLevelBoxOtherThan(nullptr)) != nullptr; }));
-  EXPECT_EQ(workerBox->parentWidget(), nullptr);
+  // Kept above the main window by the window manager, blocking neither.
+  EXPECT_EQ(workerBox->parentWidget(), &window);
+  ASSERT_NE(workerBox->windowHandle(), nullptr);
+  EXPECT_EQ(workerBox->windowHandle()->transientParent(), window.windowHandle());
   EXPECT_EQ(workerBox->windowModality(), Qt::NonModal);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_EQ(workerBox->icon(), QMessageBox::Information);
   EXPECT_EQ(workerBox->text(), QString("notice"));
 
@@ -671,6 +728,122 @@ TEST_F(QtWindowTest, ALongNoticeFitsTheScreenAndScrolls) {
     EXPECT_TRUE(WaitFor([&] { return workerReturned.load(); }));
     worker.join();
   }
+}
+
+// An OS clock whose change waits until the test lets it go, as one behind a
+// permission prompt does.
+struct HeldClock : OsClock {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  SetClockResult SetLocalTime(const SystemTimeFields&, ClockMoment) override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.wait(lock, [this] { return released; });
+    return {SetClockOutcome::Set, {}};
+  }
+  void BroadcastTimeChange() override {}
+  bool Entered() {
+    const std::lock_guard lock(mutex);
+    return entered;
+  }
+  void Release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// While a clock change is under way the window shows that it waits: every
+// control but 退出 disabled, the busy cursor over all of it, no click taken;
+// 退出 and the window's close still end it (the program ends at once there).
+// Afterwards each control is as it was.
+TEST(QtWaitingWindowTest, LooksBusyAndStillClosesByExitOrItsCross) {
+  struct Case {
+    const char* what;
+    std::function<void(OpenedPages&)> close;
+  };
+  const Case cases[] = {
+      {"退出", [](OpenedPages& w) {
+         QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, w.BtnExit->mapTo(&w, w.BtnExit->rect().center()));
+       }},
+      {"× (the window manager's close)", [](OpenedPages& w) { w.windowHandle()->close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldClock clock;
+    NoDownloader downloader;
+    TQtWorkerBoxes boxes{qApp};
+    OpenedPages window{TFrmMainServices{clock, downloader, boxes, ".", "http://127.0.0.1:1/do.asp",
+                                        "http://127.0.0.1:1/soft/002.htm"}};
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, window.RBtnHand->mapTo(&window, QPoint(5, 8)));
+    ASSERT_TRUE(window.DtpDate->isEnabled());
+    QSignalSpy closed(&window, &TFrmMainWindow::Closed);
+
+    const std::vector<QWidget*> disabled = {window.RBtnAuto, window.RBtnHand, window.DtpDate, window.DtpTime,
+                                            window.BtnOk,    window.ImgLogo,  window.StaticText4};
+    bool checked = false;
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [&] {
+      if (!window.Waiting() || !clock.Entered()) return;
+      poll->stop();
+      for (QWidget* control : disabled) EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
+      EXPECT_TRUE(window.BtnExit->isEnabled());
+      EXPECT_EQ(window.cursor().shape(), Qt::BusyCursor);
+      for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (widget->window() == &window) {
+          EXPECT_EQ(widget->cursor().shape(), Qt::BusyCursor) << widget->metaObject()->className();
+        }
+      }
+      QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, window.ImgLogo->mapTo(&window, QPoint(200, 40)));
+      EXPECT_TRUE(window.pages.empty()) << "the banner takes no click";
+      c.close(window);
+      EXPECT_TRUE(WaitFor([&] { return closed.count() == 1; }, 5000)) << "closed while the change is under way";
+      EXPECT_TRUE(window.Waiting());
+      checked = true;
+      clock.Release();
+    });
+    poll->start(20);
+    bool resultShown = false;
+    auto* boxPoll = new QTimer(&window);
+    QObject::connect(boxPoll, &QTimer::timeout, &window, [&] {
+      if (QMessageBox* box = window.OpenMainBox(); box && box->isVisible()) {
+        boxPoll->stop();
+        resultShown = true;
+        box->accept();
+      }
+    });
+    boxPoll->start(20);
+    window.BtnOk->click();
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(resultShown);
+    EXPECT_FALSE(window.Waiting());
+    for (QWidget* control : disabled) EXPECT_TRUE(control->isEnabled()) << control->metaObject()->className();
+    EXPECT_EQ(window.ImgLogo->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(window.StaticText4->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(window.DtpTime->findChild<QLineEdit*>()->cursor().shape(), Qt::IBeamCursor);
+    EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+  }
+}
+
+// The banner is drawn pixel for pixel at any scale of the desktop (this test
+// runs at QT_SCALE_FACTOR=1.5 as well): neither stretched nor blurred.
+TEST_F(QtWindowTest, BannerDrawnPixelForPixel) {
+  if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) {
+    EXPECT_DOUBLE_EQ(window.ImgLogo->devicePixelRatioF(), qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
+  }
+  const QImage banner = QPixmap(QStringLiteral(":/assets/banner.jpg")).toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(banner.isNull());
+  const QImage drawn = window.ImgLogo->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  // The part of the picture the banner's box holds, in the screen's pixels.
+  const QRect shown = QRect(QPoint(0, 0), banner.size()).intersected(QRect(QPoint(0, 0), drawn.size()));
+  ASSERT_GT(shown.width(), 200);
+  EXPECT_EQ(drawn.copy(shown), banner.copy(shown));
+  const double units = banner.width() / window.ImgLogo->devicePixelRatioF();
+  EXPECT_NEAR(units, banner.width() / window.devicePixelRatioF(), 0.01) << "its size: pixels over the ratio";
 }
 
 // Enter and the keypad's Enter click a focused push button, as Space does.

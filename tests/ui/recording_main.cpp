@@ -7,7 +7,10 @@
 //   taken; the clock would be set to them plus the time since), utc being the
 //   moment the fields name in the machine's zone, or "nonexistent" for a time
 //   the zone skips, which it refuses as the program does); it refuses as an
-//   administrator's refusal when TIMESYNC_RECORD_REFUSE=1;
+//   administrator's refusal when TIMESYNC_RECORD_REFUSE=1; with
+//   TIMESYNC_RECORD_DELAY_MS=N, a change first appends "SetLocalTimeBegins
+//   <steady ns>" and takes N ms more (as a permission prompt would) before it
+//   is recorded;
 // - TIMESYNC_SERVICE_URL, when set, replaces the built-in service address, and
 //   TIMESYNC_ROUGHTIME ("host:port=BASE64KEY;...") the built-in Roughtime servers;
 // - every handled tick appends "<steady ns> <real ns> <TxtServerTime text>" to
@@ -31,6 +34,7 @@
 #include <memory>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "buildsettings.h"
@@ -64,6 +68,12 @@ void AppendLine(const std::string& file, const std::string& line) {
 class RecordingOsClock : public OsClock {
  public:
   SetClockResult SetLocalTime(const SystemTimeFields& t, ClockMoment takenAt) override {
+    const int delayMs = std::atoi(EnvOr("TIMESYNC_RECORD_DELAY_MS", "0").c_str());
+    if (delayMs > 0) {
+      AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
+                 "SetLocalTimeBegins " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
     char fields[128];
     std::snprintf(fields, sizeof fields, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.wYear, t.wMonth, t.wDay,
                   t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
@@ -155,5 +165,6 @@ int main(int /*argc*/, char** argv) {
                                           roughtimeTransport.get(), servers.value_or(std::vector<roughtime::ServerEntry>{}),
                                           !servers.has_value()});
   PrepareWindow(FrmMain);
+  workerBoxes.SetOwnerWindow(&FrmMain);
   RunMessageLoop(app, FrmMain);
 }

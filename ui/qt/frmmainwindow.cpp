@@ -1,6 +1,7 @@
 #include "ui/qt/frmmainwindow.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFont>
@@ -14,6 +15,8 @@
 #include <QUrl>
 #include <exception>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "buildsettings.h"
 #include "ui/qt/messagebox.h"
@@ -37,11 +40,13 @@ QFont WindowFont() {
 }
 
 // While it lives, the user's input to one window and its children goes nowhere,
-// as to a window under a modal box. Other windows (a box of the fetch worker)
-// stay usable; ticks and repaints are no input.
+// as to a window under a modal box, but for one control left open (the exit
+// button) and the window's own close (its × and the window manager's close).
+// Other windows (a box of the fetch worker) stay usable; ticks and repaints
+// are no input.
 class InputBlocker : public QObject {
  public:
-  explicit InputBlocker(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+  InputBlocker(QWidget* window, QWidget* open) : window_(window), open_(open) { qApp->installEventFilter(this); }
   ~InputBlocker() override { qApp->removeEventFilter(this); }
 
  protected:
@@ -59,11 +64,7 @@ class InputBlocker : public QObject {
       case QEvent::TouchBegin:
       case QEvent::TouchUpdate:
       case QEvent::TouchEnd:
-        return InWindow(watched);
-      case QEvent::Close:
-        if (!InWindow(watched)) return false;
-        event->ignore();  // a close event left alone counts as accepted
-        return true;
+        return watched != open_ && InWindow(watched);
       default:
         return false;
     }
@@ -76,6 +77,46 @@ class InputBlocker : public QObject {
   }
 
   QWidget* window_;
+  QWidget* open_;
+};
+
+// While it lives, a window shows that it waits: its controls but one disabled,
+// and the busy cursor over all of it. Each control gets back its own state and
+// cursor afterwards.
+class BusyLook {
+ public:
+  BusyLook(QWidget* window, const std::vector<QWidget*>& controls, QWidget* open) {
+    for (QWidget* control : controls) {
+      if (control == open || !control->isEnabled()) continue;
+      control->setEnabled(false);
+      disabled_.push_back(control);
+    }
+    // Every widget of the window that has a cursor of its own (the pointing
+    // hand of the links, the text cursor of the pickers' fields); the others
+    // show the window's.
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+      if (widget->window() == window && widget->testAttribute(Qt::WA_SetCursor)) {
+        cursors_.push_back({widget, widget->cursor()});
+        widget->setCursor(Qt::BusyCursor);
+      }
+    }
+    window->setCursor(Qt::BusyCursor);
+    window_ = window;
+  }
+  ~BusyLook() {
+    window_->unsetCursor();
+    for (auto& [widget, cursor] : cursors_) {
+      if (widget) widget->setCursor(cursor);
+    }
+    for (QWidget* control : disabled_) control->setEnabled(true);
+  }
+  BusyLook(const BusyLook&) = delete;
+  BusyLook& operator=(const BusyLook&) = delete;
+
+ private:
+  QWidget* window_ = nullptr;
+  std::vector<QWidget*> disabled_;
+  std::vector<std::pair<QPointer<QWidget>, QCursor>> cursors_;
 };
 
 }  // namespace
@@ -174,11 +215,14 @@ void TFrmMainWindow::BuildControls() {
   for (QWidget* w : tabOrder_) w->installEventFilter(this);
   UpdateRadioTabStops();
 
-  connect(RBtnAuto, &QRadioButton::clicked, this, [this] { RunCommand([this] { form_->RBtnHandClick(); }); });
-  connect(RBtnHand, &QRadioButton::clicked, this, [this] { RunCommand([this] { form_->RBtnHandClick(); }); });
+  // Every change of the mode, however it came (a click, the arrows, Space, an
+  // assistive tool's toggle), runs the handler once: a change toggles both
+  // buttons, so one button's signal is enough.
+  connect(RBtnHand, &QRadioButton::toggled, this, [this] { RunCommand([this] { form_->RBtnHandClick(); }); });
   connect(RBtnAuto, &QRadioButton::toggled, this, &TFrmMainWindow::UpdateRadioTabStops);
   connect(BtnOk, &QPushButton::clicked, this, [this] { RunCommand([this] { form_->BtnOkClick(); }); });
-  connect(BtnExit, &QPushButton::clicked, this, [this] { RunCommand([this] { form_->BtnExitClick(); }); });
+  // 退出 works while the window waits too (WaitModally).
+  connect(BtnExit, &QPushButton::clicked, this, [this] { Run([this] { form_->BtnExitClick(); }); });
   connect(ImgLogo, &TQtImage::clicked, this, [this] { RunCommand([this] { form_->ImgLogoClick(); }); });
   connect(StaticText4, &TQtLabel::clicked, this, [this] { RunCommand([this] { form_->ImgLogoClick(); }); });
   connect(Timer, &QTimer::timeout, this, &TFrmMainWindow::OnTick);
@@ -235,17 +279,32 @@ QPoint TFrmMainWindow::CentredPosition(const QRect& screen, const QSize& outer) 
 
 // The arrow keys move the focus to the next or previous enabled control in tab
 // order, labels included; the pickers keep their arrows for their own fields.
+// Between the two mode buttons Qt's own group moves the focus and selects the
+// button it goes to; what it leaves (no button that way) comes to keyPressEvent.
+// While the window waits, the exit button keeps the focus.
 bool TFrmMainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     auto* widget = qobject_cast<QWidget*>(watched);
     const bool picker = watched == DtpDate || watched == DtpTime;
+    const bool modeButton = watched == RBtnAuto || watched == RBtnHand;
     const Qt::KeyboardModifiers modifiers = key->modifiers();
+    if (waiting_) {
+      switch (key->key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+        case Qt::Key_Left:
+        case Qt::Key_Up: return true;
+        default: return QWidget::eventFilter(watched, event);
+      }
+    }
     const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
     if (widget && tab && (modifiers & ~Qt::ShiftModifier) == Qt::NoModifier) {
       return MoveFocusByTab(widget, key->key() == Qt::Key_Tab && modifiers == Qt::NoModifier);
     }
-    if (widget && !picker && modifiers == Qt::NoModifier) {
+    if (widget && !picker && !modeButton && modifiers == Qt::NoModifier) {
       switch (key->key()) {
         case Qt::Key_Right:
         case Qt::Key_Down: return MoveFocusByArrow(widget, true);
@@ -258,6 +317,24 @@ bool TFrmMainWindow::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+// An arrow a mode button did not take: no other mode button lies that way.
+void TFrmMainWindow::keyPressEvent(QKeyEvent* event) {
+  QWidget* from = QApplication::focusWidget();
+  const bool modeButton = from == RBtnAuto || from == RBtnHand;
+  if (modeButton && !waiting_ && event->modifiers() == Qt::NoModifier) {
+    switch (event->key()) {
+      case Qt::Key_Right:
+      case Qt::Key_Down: MoveFocusByArrow(from, true); return;
+      case Qt::Key_Left:
+      case Qt::Key_Up: MoveFocusByArrow(from, false); return;
+      default: break;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// A mode button that the arrows reach is selected, as on Windows (where the
+// focus going to an automatic radio button clicks it).
 bool TFrmMainWindow::MoveFocusByArrow(QWidget* from, bool forward) {
   const auto at = std::find(tabOrder_.begin(), tabOrder_.end(), from);
   if (at == tabOrder_.end()) return false;
@@ -267,6 +344,7 @@ bool TFrmMainWindow::MoveFocusByArrow(QWidget* from, bool forward) {
     QWidget* next = tabOrder_[static_cast<std::size_t>(((i + (forward ? step : -step)) % n + n) % n)];
     if (next->isEnabled() && next->isVisible()) {
       next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      if (auto* mode = qobject_cast<TQtRadio*>(next); mode && !mode->isChecked()) mode->click();
       return true;
     }
   }
@@ -341,7 +419,8 @@ void TFrmMainWindow::closeEvent(QCloseEvent* event) {
 TDateTime TFrmMainWindow::Now() { return CurrentLocalTime(); }
 
 void TFrmMainWindow::WaitModally(const std::function<void()>& job) {
-  const InputBlocker blocker(this);
+  const InputBlocker blocker(this, BtnExit);
+  const BusyLook busy(this, {RBtnAuto, RBtnHand, DtpDate, DtpTime, BtnOk, ImgLogo, StaticText4}, BtnExit);
   waiting_ = true;
   QEventLoop loop;
   std::exception_ptr failure;

@@ -39,7 +39,9 @@ class TFrmMainWindow : public QWidget, public TFormHost {
   TDateTime Now() override;
   // The job runs on a thread of its own while this window waits in a loop of
   // its own: ticks and repaints go on, the window's input is swallowed (as under
-  // a modal box), and its commands do not run.
+  // a modal box), and its commands do not run, but for 退出 and the window's
+  // close, which end the program (RunMessageLoop). Its controls look disabled
+  // meanwhile, and the busy cursor is over it.
   void WaitModally(const std::function<void()>& job) override;
   bool Waiting() const { return waiting_; }
 
@@ -76,6 +78,7 @@ class TFrmMainWindow : public QWidget, public TFormHost {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
 

@@ -34,5 +34,6 @@ int main(int /*argc*/, char** argv) {
                                           TimeServiceUrl, ProductPageUrl, roughtimeTransport.get(),
                                           servers.value_or(std::vector<roughtime::ServerEntry>{}),
                                           !servers.has_value()});
+  workerBoxes.SetOwnerWindow(&FrmMain);
   RunMessageLoop(app, FrmMain);
 }

@@ -34,7 +34,18 @@ void SetUpApplication(QApplication& app) {
 void RunMessageLoop(QApplication& app, TFrmMainWindow& FrmMain) {
   // exit, not quit: quit would first close every window, the worker's notice
   // box among them, and so let the worker go on to delete its file on the way out.
-  QObject::connect(&FrmMain, &TFrmMainWindow::Closed, &app, [] { QCoreApplication::exit(0); });
+  //
+  // Closed while a clock change is under way (WaitModally): the process ends at
+  // once, without waiting for the change or the permission prompt before it.
+  // That cannot leave a change half made: it is one request to timedated (a
+  // step its own single clock_settime makes, or refuses, whatever becomes of
+  // this process; if the request had not left yet, nothing is changed), or,
+  // without timedated, the one clock_settime of our own; and there is nothing
+  // to tell the desktop afterwards on Linux.
+  QObject::connect(&FrmMain, &TFrmMainWindow::Closed, &app, [&FrmMain] {
+    if (FrmMain.Waiting()) EndProcess(0);
+    QCoreApplication::exit(0);
+  });
   FrmMain.ShowFirstTime();
   EndProcess(app.exec());
 }

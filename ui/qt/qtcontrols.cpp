@@ -228,7 +228,11 @@ TQtImage::TQtImage(const QPixmap& picture, QWidget* parent) : QWidget(parent), p
 
 void TQtImage::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.drawPixmap(0, 0, picture_);
+  // Its size on the screen in the desktop's units is its pixels over the
+  // screen's pixels per unit: drawn pixel for pixel, never stretched.
+  QPixmap unscaled = picture_;
+  unscaled.setDevicePixelRatio(devicePixelRatioF());
+  painter.drawPixmap(0, 0, unscaled);
 }
 
 void TQtImage::mousePressEvent(QMouseEvent* event) {

@@ -41,11 +41,16 @@ class TQtLabel : public QLabel, public TLabelControl {
   bool pressed_ = false;
 };
 
+// A mode button: its whole box takes a click, not only its indicator and text,
+// as a Windows radio button's does.
 class TQtRadio : public QRadioButton, public TRadioControl {
   Q_OBJECT
  public:
   TQtRadio(const QString& text, QWidget* parent);
   bool Checked() const override { return isChecked(); }
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
 // A push button that Enter (either Enter key) clicks while it has the focus, as
@@ -119,8 +124,9 @@ class TQtTimePicker : public TFieldKeysEdit<QTimeEdit>, public TPickerControl {
   TTextRoomStyle* style_;
 };
 
-// The banner: the picture drawn unscaled from the top-left corner; a click on it
-// is reported as clicked().
+// The banner: the picture drawn unscaled from the top-left corner, one of its
+// pixels to one of the screen's whatever the desktop's scale (as the Windows
+// build draws it); a click on it is reported as clicked().
 class TQtImage : public QWidget {
   Q_OBJECT
  public:
