@@ -104,13 +104,16 @@ start_display() {
   rm -f "$number_file"
   [ -n "$number" ] || return 1
   export DISPLAY=":$number"
+  # Ready means a client can connect: under load Xvfb has been seen to print
+  # its number before openbox could open the display.
+  wait_while_running "$started_pid" 30 xdpyinfo >/dev/null 2>&1
 }
 
 start_window_manager() {
   openbox --sm-disable >"$1" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
-  wait_while_running "$started_pid" 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
+  wait_while_running "$started_pid" 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"'
 }
 
 use_work_folder() {

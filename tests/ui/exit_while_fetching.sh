@@ -66,15 +66,22 @@ run() {
     notice) wait_until 20 window_named '^提示$' >/dev/null || fail "$name: no notice box"
             [ -e "$dir/temp.txt" ] || fail "$name: no temp.txt while the notice is open" ;;
   esac
-  case $how in
-    exit)
-      # 退出 at (333, 310) size 75 x 25 in the window's client area.
-      xdotool mousemove --window "$window" 370 322 click 1 ;;
-    close)
-      xdotool windowactivate --sync "$window" 2>/dev/null
-      xdotool key --clearmodifiers alt+F4 ;;
-  esac
-  wait_until 10 has_ended "$pid" || fail "$name: the program did not end within 10 s"
+  # On a loaded machine the window manager can be slow to give the window the
+  # keyboard, and an Alt+F4 sent before it did goes nowhere: the command is
+  # given again while the program has not ended, for up to 30 s in all.
+  local attempt
+  for attempt in 1 2 3 4 5 6; do
+    case $how in
+      exit)
+        # 退出 at (333, 310) size 75 x 25 in the window's client area.
+        xdotool mousemove --window "$window" 370 322 click 1 ;;
+      close)
+        xdotool windowactivate --sync "$window" 2>/dev/null
+        xdotool key --clearmodifiers alt+F4 ;;
+    esac
+    wait_until 5 has_ended "$pid" && break
+  done
+  has_ended "$pid" || fail "$name: the program did not end within 30 s"
   wait "$pid"
   local status=$?
   [ "$status" -eq 0 ] || fail "$name: exit status $status"
