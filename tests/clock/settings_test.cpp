@@ -8,43 +8,31 @@
 
 namespace {
 
-TEST(DefaultDateTimeSettings, AreTheEnglishDefaults) {
-  const DateTimeSettings s = DefaultDateTimeSettings();
-  EXPECT_EQ(s.dateSeparator, "/");
-  EXPECT_EQ(s.shortDateFormat, "m/d/yy");
-  EXPECT_EQ(s.timeSeparator, ":");
-  EXPECT_EQ(s.decimalSeparator, ".");
-  EXPECT_EQ(s.amWord, "am");
-  EXPECT_EQ(s.pmWord, "pm");
-  EXPECT_EQ(s.longTimeFormat, "h:mm:ss AMPM");
-  EXPECT_EQ(s.shortTimeFormat, "h:mm AMPM");
-  EXPECT_EQ(s.longDateFormat, "mmmm d, yyyy");
-  EXPECT_EQ(s.shortMonthNames[0], "Jan");
-  EXPECT_EQ(s.longMonthNames[8], "September");
-  EXPECT_EQ(s.shortDayNames[0], "Sun");
-  EXPECT_EQ(s.longDayNames[6], "Saturday");
-  EXPECT_EQ(s.centuryWindow, 50);
-}
-
-TEST(SettingsFromLocale, NoAnswersGiveTheDefaults) {
-  // Spelled out rather than compared with DefaultDateTimeSettings(), which
-  // the reading may itself start from.
-  const DateTimeSettings s = SettingsFromLocale(LocaleAnswers{});
-  EXPECT_EQ(s.dateSeparator, "/");
-  EXPECT_EQ(s.shortDateFormat, "m/d/yy");
-  EXPECT_EQ(s.timeSeparator, ":");
-  EXPECT_EQ(s.decimalSeparator, ".");
-  EXPECT_EQ(s.amWord, "am");
-  EXPECT_EQ(s.pmWord, "pm");
-  EXPECT_EQ(s.longTimeFormat, "h:mm:ss AMPM");
-  EXPECT_EQ(s.shortTimeFormat, "h:mm AMPM");
-  EXPECT_EQ(s.longDateFormat, "mmmm d, yyyy");
-  EXPECT_EQ(s.shortMonthNames[0], "Jan");
-  EXPECT_EQ(s.longMonthNames[8], "September");
-  EXPECT_EQ(s.shortDayNames[0], "Sun");
-  EXPECT_EQ(s.longDayNames[6], "Saturday");
-  EXPECT_EQ(s.centuryWindow, 50);
-  EXPECT_FALSE(s.doubleByteDesktop);
+// The defaults, and what a locale that answers nothing gives: both spelled
+// out, not compared with each other (the reading may start from the defaults).
+TEST(DefaultDateTimeSettings, AreTheEnglishDefaultsAndWhatNoAnswersGive) {
+  const struct {
+    const char* what;
+    DateTimeSettings s;
+  } cases[] = {{"the defaults", DefaultDateTimeSettings()}, {"no answers", SettingsFromLocale(LocaleAnswers{})}};
+  for (const auto& [what, s] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(s.dateSeparator, "/");
+    EXPECT_EQ(s.shortDateFormat, "m/d/yy");
+    EXPECT_EQ(s.timeSeparator, ":");
+    EXPECT_EQ(s.decimalSeparator, ".");
+    EXPECT_EQ(s.amWord, "am");
+    EXPECT_EQ(s.pmWord, "pm");
+    EXPECT_EQ(s.longTimeFormat, "h:mm:ss AMPM");
+    EXPECT_EQ(s.shortTimeFormat, "h:mm AMPM");
+    EXPECT_EQ(s.longDateFormat, "mmmm d, yyyy");
+    EXPECT_EQ(s.shortMonthNames[0], "Jan");
+    EXPECT_EQ(s.longMonthNames[8], "September");
+    EXPECT_EQ(s.shortDayNames[0], "Sun");
+    EXPECT_EQ(s.longDayNames[6], "Saturday");
+    EXPECT_EQ(s.centuryWindow, 50);
+    EXPECT_FALSE(s.doubleByteDesktop);
+  }
 }
 
 TEST(SettingsFromLocale, TakesTheAnswers) {
