@@ -292,8 +292,8 @@ TEST(ElevatedStep, TheTimeTheStepWaitedIsAddedToTheTarget) {
   for (const auto& call : calls) EXPECT_LT(std::abs(call.error), 0.1) << call.error;
 }
 
-// The window is disabled while the step runs and its timer goes on; afterwards
-// it is enabled again.
+// The window's control is disabled while the step runs and its timer goes on;
+// afterwards it is enabled again.
 TEST(ElevatedStep, TheWindowTicksWhileTheStepRuns) {
   ASSERT_FALSE(HoldsClockCapability()) << "run inside tests/osclock/without-clock-capability";
   struct Ticks {
@@ -305,7 +305,7 @@ TEST(ElevatedStep, TheWindowTicksWhileTheStepRuns) {
   WNDCLASSW wc{};
   wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
     if (message == WM_TIMER) {
-      ++(::IsWindowEnabled(hwnd) ? ticks.enabled : ticks.disabled);
+      ++(::IsWindowEnabled(::GetWindow(hwnd, GW_CHILD)) ? ticks.enabled : ticks.disabled);
       // A key on its way to the waiting window is not delivered.
       if (ticks.disabled == 1) ::PostMessageW(hwnd, WM_KEYDOWN, VK_RETURN, 1);
     }
@@ -318,17 +318,20 @@ TEST(ElevatedStep, TheWindowTicksWhileTheStepRuns) {
   HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"step", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
                                   nullptr, wc.hInstance, nullptr);
   ASSERT_NE(window, nullptr);
+  HWND control = ::CreateWindowExW(0, L"BUTTON", L"ok", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 10, 60, 20, window,
+                                   nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(control, nullptr);
   ::SetTimer(window, 1, 100, nullptr);
 
   StepRecord record(3000);
   ElevatedStepOsClock os([window] { return static_cast<void*>(window); });
   SetClockResult result;
-  RunModally(window, [&] { result = SetLocalClock(CurrentLocalTime(), os); });
+  RunModally(window, nullptr, [&] { result = SetLocalClock(CurrentLocalTime(), os); });
   EXPECT_EQ(result.outcome, SetClockOutcome::Set) << result.reason;
   EXPECT_GE(ticks.disabled, 10) << "the window did not tick while the step ran";
   EXPECT_EQ(ticks.enabled, 0);
   EXPECT_EQ(ticks.keys, 0);
-  EXPECT_TRUE(::IsWindowEnabled(window));
+  EXPECT_TRUE(::IsWindowEnabled(control));
   ::DestroyWindow(window);
 }
 

@@ -8,6 +8,7 @@
 #include "buildsettings.h"
 #include "clock/localclock.h"
 #include "ui/apptitle.h"
+#include "ui/endprocess.h"
 #include "ui/win32/banner.h"
 #include "ui/win32/browser.h"
 #include "ui/win32/controlids.h"
@@ -254,6 +255,12 @@ LRESULT TFrmMainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam
     case WM_DPICHANGED:
       if (lParam) OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
+    case WM_CLOSE:
+      // 退出 or × while the clock step runs: the program ends at once and shows
+      // nothing more. The step is a process of its own that makes its one
+      // change or none, whether this one waits for it or not.
+      if (waiting_) EndProcess(0);
+      break;
     case WM_DESTROY:
       OnDestroy();
       return 0;
@@ -407,6 +414,7 @@ LRESULT TFrmMainWindow::OnCtlColorStatic(HDC dc, HWND control) {
 
 bool TFrmMainWindow::OnSetCursor(HWND control) {
   if (control == nullptr || (control != imgLogo_ && control != staticText4_.Handle())) return false;
+  if (!::IsWindowEnabled(control)) return false;  // waiting: the window's busy cursor
   ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
   return true;
 }
@@ -417,8 +425,11 @@ void TFrmMainWindow::OnSettingChange(const wchar_t* section) {
 
 void TFrmMainWindow::OnActivate(bool active) {
   if (active) {
-    if (lastFocus_ && ::IsWindowEnabled(lastFocus_)) ::SetFocus(lastFocus_);
-    else ::SetFocus(rbtnAuto_.Checked() ? rbtnAuto_.Handle() : rbtnHand_.Handle());
+    HWND target = lastFocus_ && ::IsWindowEnabled(lastFocus_)
+                      ? lastFocus_
+                      : (rbtnAuto_.Checked() ? rbtnAuto_.Handle() : rbtnHand_.Handle());
+    // While the clock step runs no control takes keys: the window does, for Alt+F4.
+    ::SetFocus(::IsWindowEnabled(target) ? target : hwnd_);
   } else {
     HWND focus = ::GetFocus();
     if (focus && ::IsChild(hwnd_, focus)) lastFocus_ = focus;
@@ -448,4 +459,8 @@ void TFrmMainWindow::CloseWindow() {
 
 TDateTime TFrmMainWindow::Now() { return CurrentLocalTime(); }
 
-void TFrmMainWindow::WaitModally(const std::function<void()>& job) { RunModally(hwnd_, job); }
+void TFrmMainWindow::WaitModally(const std::function<void()>& job) {
+  waiting_ = true;
+  RunModally(hwnd_, btnExit_, job);
+  waiting_ = false;
+}

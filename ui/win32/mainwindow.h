@@ -43,7 +43,8 @@ class TFrmMainWindow final : public TFormHost {
   void OpenPage(const std::string& url) override;
   void CloseWindow() override;
   TDateTime Now() override;
-  // As a modal box does: disabled, but ticking (RunModally).
+  // As a modal box does, ticking (RunModally), but with 退出 and × usable: a
+  // close meanwhile ends the program at once.
   void WaitModally(const std::function<void()>& job) override;
 
  private:
@@ -102,6 +103,7 @@ class TFrmMainWindow final : public TFormHost {
   std::vector<HWND> tabOrder_;
   HWND lastFocus_ = nullptr;
   bool handChecked_ = false;  // which mode button was checked last
+  bool waiting_ = false;      // inside WaitModally
 
   std::optional<TickGrid> grid_;
   std::unique_ptr<TFrmMain> form_;

@@ -2,53 +2,115 @@
 
 #include <exception>
 #include <thread>
+#include <vector>
 
-void RunModally(HWND window, const std::function<void()>& job) {
+namespace {
+
+bool IsInput(UINT message) {
+  return (message >= WM_KEYFIRST && message <= WM_KEYLAST) || (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST);
+}
+
+// The keys that the frame takes (Alt+F4, Alt+Space), sent to the window itself
+// once its focused control is disabled.
+bool IsSystemKey(UINT message) {
+  return message == WM_SYSKEYDOWN || message == WM_SYSKEYUP || message == WM_SYSCHAR || message == WM_SYSDEADCHAR;
+}
+
+bool IsWithin(HWND outer, HWND hwnd) {
+  return outer && hwnd && (hwnd == outer || ::IsChild(outer, hwnd));
+}
+
+// While it lives: the window's controls but wayOut disabled, its cursor the
+// busy one; as it ends, both undone.
+class BusyLook {
+ public:
+  BusyLook(HWND window, HWND wayOut) : window_(window) {
+    if (!window_) return;
+    focus_ = ::GetFocus();
+    for (HWND child = ::GetWindow(window_, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+      // EnableWindow answers whether the control was disabled before.
+      if (child != wayOut && !::EnableWindow(child, FALSE)) disabled_.push_back(child);
+    }
+    // The focus off a disabled control, onto the window, so that the frame's
+    // keys reach it.
+    if (IsWithin(window_, focus_) && focus_ != window_ && !IsWithin(wayOut, focus_)) ::SetFocus(window_);
+    const HCURSOR busy = ::LoadCursorW(nullptr, IDC_APPSTARTING);
+    cursor_ = reinterpret_cast<HCURSOR>(::SetClassLongPtrW(window_, GCLP_HCURSOR, reinterpret_cast<LONG_PTR>(busy)));
+    if (UnderTheMouse()) ::SetCursor(busy);
+  }
+  ~BusyLook() {
+    if (!window_ || !::IsWindow(window_)) return;
+    ::SetClassLongPtrW(window_, GCLP_HCURSOR, reinterpret_cast<LONG_PTR>(cursor_));
+    if (UnderTheMouse()) ::SetCursor(cursor_);
+    for (HWND child : disabled_) {
+      if (::IsWindow(child)) ::EnableWindow(child, TRUE);
+    }
+    if (::GetActiveWindow() == window_ && IsWithin(window_, focus_) && ::IsWindowEnabled(focus_)) ::SetFocus(focus_);
+  }
+  BusyLook(const BusyLook&) = delete;
+  BusyLook& operator=(const BusyLook&) = delete;
+
+ private:
+  bool UnderTheMouse() const {
+    POINT at;
+    return ::GetCursorPos(&at) && IsWithin(window_, ::WindowFromPoint(at));
+  }
+
+  HWND window_;
+  HWND focus_ = nullptr;
+  HCURSOR cursor_ = nullptr;
+  std::vector<HWND> disabled_;
+};
+
+}  // namespace
+
+void RunModally(HWND window, HWND wayOut, const std::function<void()>& job) {
   HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!done) {
     job();
     return;
   }
-  // EnableWindow answers whether the window was disabled before.
-  const bool disabled = window && !::EnableWindow(window, FALSE);
   std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    ::SetEvent(done);
-  });
-
   bool quit = false;
   WPARAM quitCode = 0;
-  for (;;) {
-    const DWORD woke = ::MsgWaitForMultipleObjectsEx(1, &done, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (woke == WAIT_OBJECT_0) break;
-    if (woke == WAIT_FAILED) {
-      ::WaitForSingleObject(done, INFINITE);
-      break;
-    }
-    MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        quit = true;
-        quitCode = msg.wParam;
-        continue;
+  {
+    const BusyLook busy(window, wayOut);
+    std::thread worker([&] {
+      try {
+        job();
+      } catch (...) {
+        failure = std::current_exception();
       }
-      // A disabled window takes no clicks; keys already on their way to one of
-      // its controls (the focus stays there) are dropped too.
-      const bool input = (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) ||
-                         (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST);
-      if (input && window && (msg.hwnd == window || ::IsChild(window, msg.hwnd))) continue;
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
+      ::SetEvent(done);
+    });
+
+    for (;;) {
+      const DWORD woke = ::MsgWaitForMultipleObjectsEx(1, &done, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      if (woke == WAIT_OBJECT_0) break;
+      if (woke == WAIT_FAILED) {
+        ::WaitForSingleObject(done, INFINITE);
+        break;
+      }
+      MSG msg;
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+          quit = true;
+          quitCode = msg.wParam;
+          continue;
+        }
+        // Input on its way to the window or a control is dropped, a key already
+        // on its way to a disabled control too; the way out and the frame's
+        // keys go through.
+        const bool dropped = IsInput(msg.message) && IsWithin(window, msg.hwnd) && !IsWithin(wayOut, msg.hwnd) &&
+                             !(msg.hwnd == window && IsSystemKey(msg.message));
+        if (dropped) continue;
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
     }
+    worker.join();
   }
-  worker.join();
   ::CloseHandle(done);
-  if (disabled && ::IsWindow(window)) ::EnableWindow(window, TRUE);
   if (quit) ::PostQuitMessage(static_cast<int>(quitCode));
   if (failure) std::rethrow_exception(failure);
 }
