@@ -42,7 +42,7 @@ convert -size 90x440 gradient:'#0b3a78-#3d86d6' -rotate 90 \
      -draw 'circle 400,10 400,-60' -draw 'circle 330,110 330,60' \) -composite \
   \( "$tmp/face256.png" -resize 70x70 \) -geometry +14+10 -composite \
   -font "$font" -fill '#ffffff' -pointsize 30 -annotate +98+46 '岚舟时间较准器' \
-  -fill '#d7e7fb' -pointsize 13 -annotate +100+72 '网络标准时间  ·  一键校准本机时钟' \
+  -fill '#d7e7fb' -pointsize 13 -annotate +100+72 '网络标准时间  ·  一键较准本机时钟' \
   -strip -interlace none -quality 92 -sampling-factor 2x2 -type TrueColor banner.jpg
 
 identify banner.jpg icon-96.png icon-48.png icon-128.png icon-256.png icon.ico
