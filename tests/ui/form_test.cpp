@@ -247,42 +247,46 @@ TEST_F(FormTest, ManualConfirmTakesDateOfOnePickerAndTimeOfTheOther) {
 // Each way the clock can stay as it was has its own warning, and none is
 // followed by the success box.
 TEST_F(FormTest, RefusedClockChangeSaysWhy) {
+  // The reason as plain text, made a SetClockResult in the loop: mingw-w64's
+  // GCC 12 takes strings inside a table of SetClockResults for uninitialized
+  // (-Wmaybe-uninitialized, a false alarm).
   struct Case {
-    SetClockResult answer;
+    SetClockOutcome outcome;
+    const char* reason;
     std::string text;
   };
   const Case cases[] = {
-      {{SetClockOutcome::NotPermitted, {}}, "系统时间未能更改：更改系统时间需要管理员权限。"},
+      {SetClockOutcome::NotPermitted, "", "系统时间未能更改：更改系统时间需要管理员权限。"},
       // The system's words come only after ours, as a detail.
-      {{SetClockOutcome::NotPermitted, "Operation not permitted"},
+      {SetClockOutcome::NotPermitted, "Operation not permitted",
        "系统时间未能更改：更改系统时间需要管理员权限。（详细信息：Operation not permitted）"},
-      {{SetClockOutcome::NotPermitted, "不允许的操作"},
+      {SetClockOutcome::NotPermitted, "不允许的操作",
        "系统时间未能更改：更改系统时间需要管理员权限。（详细信息：不允许的操作）"},
-      {{SetClockOutcome::AutomaticSyncOn, {}}, AutomaticSyncText},
-      {{SetClockOutcome::AutomaticSyncOn, "Automatic time synchronization is enabled"},
+      {SetClockOutcome::AutomaticSyncOn, "", AutomaticSyncText},
+      {SetClockOutcome::AutomaticSyncOn, "Automatic time synchronization is enabled",
        AutomaticSyncText + std::string("（详细信息：Automatic time synchronization is enabled）")},
-      {{SetClockOutcome::NonexistentLocalTime, {}}, "系统时间未能更改：所选时间在本地时区不存在。"},
-      {{SetClockOutcome::InvalidTime, "Invalid argument"},
+      {SetClockOutcome::NonexistentLocalTime, "", "系统时间未能更改：所选时间在本地时区不存在。"},
+      {SetClockOutcome::InvalidTime, "Invalid argument",
        "系统时间未能更改：系统不接受这个时间，请检查日期和时间是否正确。（详细信息：Invalid argument）"},
-      {{SetClockOutcome::TimedOut, "Method call timed out"},
+      {SetClockOutcome::TimedOut, "Method call timed out",
        "系统时间未能更改：设置时间的系统服务没有及时应答，请稍后再试。（详细信息：Method call timed out）"},
-      {{SetClockOutcome::ServiceMissing, "systemd-timedated is not running"},
+      {SetClockOutcome::ServiceMissing, "systemd-timedated is not running",
        "系统时间未能更改：本机没有运行设置时间的系统服务（systemd-timedated），请安装或启动它后再试。"
        "（详细信息：systemd-timedated is not running）"},
-      {{SetClockOutcome::SystemError, "Failed to set time: the RTC said <b>no</b>"},
+      {SetClockOutcome::SystemError, "Failed to set time: the RTC said <b>no</b>",
        "系统时间未能更改：系统报告了错误，请稍后再试。（详细信息：Failed to set time: the RTC said <b>no</b>）"},
       // Failed comes with its reason in words for the user already (the Windows clock step's).
-      {{SetClockOutcome::Failed, "设置时间的步骤拒绝了它的参数（代码 20）。"},
+      {SetClockOutcome::Failed, "设置时间的步骤拒绝了它的参数（代码 20）。",
        "系统时间未能更改。设置时间的步骤拒绝了它的参数（代码 20）。"},
       // Unknown: the clock may have changed, so nothing claims it did not.
-      {{SetClockOutcome::Unknown, "设置时间的步骤没有按时结束，系统时间可能已更改，也可能没有更改。请核对本机时间。"},
+      {SetClockOutcome::Unknown, "设置时间的步骤没有按时结束，系统时间可能已更改，也可能没有更改。请核对本机时间。",
        "设置时间的步骤没有按时结束，系统时间可能已更改，也可能没有更改。请核对本机时间。"},
-      {{SetClockOutcome::Failed, {}}, "系统时间未能更改。"},
+      {SetClockOutcome::Failed, "", "系统时间未能更改。"},
   };
   StoreServerTime(At(2008, 3, 5, 12, 0, 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    osClock.answer = c.answer;
+    osClock.answer = SetClockResult{c.outcome, c.reason};
     osClock.sets.clear();
     osClock.broadcasts = 0;
     host.boxes.clear();
