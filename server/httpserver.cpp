@@ -126,6 +126,20 @@ bool IsValidHost(std::string_view host) {
   return true;
 }
 
+// A target in absolute form ("http://host/do.asp", either scheme in any case)
+// names its host in place of Host: that authority must be a host, not empty,
+// without userinfo. Any other target has none to check.
+bool IsValidTargetAuthority(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !beast::iequals(target.substr(0, scheme.size()), scheme)) continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    return !authority.empty() && authority.find('@') == std::string_view::npos && authority.front() != ':' &&
+           IsValidHost(authority);
+  }
+  return true;
+}
+
 // A session (or a TLS start) as its thread knows it: told when the server stops.
 class Tracked {
  public:
@@ -504,6 +518,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
                         request.count(http::field::content_length) > 0))
       return 400;
     if (request.version() >= 11 && (hosts != 1 || !validHost)) return 400;
+    if (!IsValidTargetAuthority(View(request.target()))) return 400;
     return 0;
   }
 

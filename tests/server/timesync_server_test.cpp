@@ -1112,6 +1112,11 @@ std::vector<std::pair<std::string, std::string>> BadFramings() {
       {"an empty IP literal as Host", "GET /do.asp HTTP/1.1\r\nHost: []\r\n\r\n" + inner},
       {"an empty IP literal with a port", "GET /do.asp HTTP/1.1\r\nHost: []:80\r\n\r\n" + inner},
       {"no IPv6 address as Host", "GET /do.asp HTTP/1.1\r\nHost: [1::2::3]\r\n\r\n" + inner},
+      // The authority of a target in absolute form stands in for Host and is held to the same rules.
+      {"an empty host in the target", "GET http:///do.asp HTTP/1.1\r\nHost: x\r\n\r\n" + inner},
+      {"an empty IP literal in the target", "GET http://[]/do.asp HTTP/1.1\r\nHost: x\r\n\r\n" + inner},
+      {"no IPv6 address in the target", "GET HTTPS://[1::2::3]:80/do.asp HTTP/1.1\r\nHost: x\r\n\r\n" + inner},
+      {"userinfo in the target", "GET http://u:p@x/do.asp HTTP/1.1\r\nHost: x\r\n\r\n" + inner},
       // A field folded onto a second line: a reader that does not join the lines frames it otherwise.
       {"folded Transfer-Encoding", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + inner},
       {"folded Content-Length", post + "Content-Length:\r\n\t5\r\n\r\nhello" + inner},
@@ -1180,6 +1185,9 @@ TEST(TimesyncServerFraming, ProtocolCornersAreAnswered) {
       {"HTTP/3.0 as text", "GET /do.asp HTTP/3.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 505"}, {"Connection: close"}, true},
       {"HTTP/0.9 as text", "GET /do.asp HTTP/0.9\r\n\r\n", {"HTTP/1.1 505"}, {"Connection: close"}, true},
       {"an IPvFuture Host", "GET /do.asp HTTP/1.1\r\nHost: [v1.x:y]\r\n\r\n", {"HTTP/1.1 200"}, {}, false},
+      {"an IPv6 literal in the target", "GET http://[::1]:8086/do.asp?a HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200"},
+       {}, false},
+      {"a target with an authority only", "GET https://x:8086 HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 404"}, {}, false},
       // Trailer fields are held to the header's limits.
       {"a trailer field longer than a header field may be",
        "POST /do.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Long: " + std::string(9000, 'a') +
