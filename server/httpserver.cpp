@@ -45,6 +45,10 @@ constexpr std::size_t LoggedMethodBytes = 32;
 constexpr auto LingerTime = std::chrono::seconds(2);
 // The first read of a request: small, since an idle connection keeps what it reads into.
 constexpr std::size_t FirstReadBytes = 1024;
+// As the server stops, a TLS client just past its handshake has this long (or
+// its idle timeout, if shorter) for its first request to begin: it may be on
+// its way, but a client that sends nothing must not hold the stop.
+constexpr auto StopFirstRequestWait = std::chrono::milliseconds(2000);
 // A chunk's size line with its extensions. Nothing here reads extensions; the
 // limit keeps a line that never ends from being buffered without end.
 constexpr std::size_t MaxChunkExtensionBytes = 4096;
@@ -308,10 +312,12 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   // The server stops: a connection waiting for its next request, with none of
   // it arrived, is closed now; one inside a request gets its answer (with
-  // "Connection: close"), and so does a TLS client inside its handshake or
-  // just past it.
+  // "Connection: close"), and so does a TLS client inside its handshake, or
+  // just past it when its first request begins soon (StopFirstRequestWait).
   void Stop() override {
-    if (waitingForRequest_ && !(Tls && requests_ == 0) && NothingArrived()) Lowest().close();
+    if (!waitingForRequest_ || !NothingArrived()) return;
+    if (Tls && requests_ == 0) return CloseUnlessARequestBegins();
+    Lowest().close();
   }
 
  private:
@@ -327,6 +333,17 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   Service& service() { return thread_.state.service; }
   bool Stopping() const { return thread_.state.stopping.load(std::memory_order_relaxed); }
 
+  // A TLS client just past its handshake as the server stops: closed unless a
+  // request has begun within StopFirstRequestWait. The request's own deadline
+  // (StartDeadline) replaces this wait once its first bytes have come.
+  void CloseUnlessARequestBegins() {
+    deadline_.expires_after(std::min<std::chrono::milliseconds>(limits_.idleTimeout, StopFirstRequestWait));
+    deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
+      if (self->waitingForRequest_ && self->NothingArrived()) self->Lowest().close();
+    });
+  }
+
   // ---- reading a request ----
   void ReadRequest() {
     NewParser();
@@ -338,6 +355,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     // Until its first byte a connection has the idle deadline; from then on the request's own.
     Lowest().expires_after(limits_.idleTimeout);
     WaitForRequest();
+    if (Stopping() && Tls && requests_ == 0) CloseUnlessARequestBegins();
   }
 
   void NewParser() {

@@ -1491,7 +1491,7 @@ TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
   TestCertificate certificate;
   ASSERT_TRUE(certificate.made);
   const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
-  enum class Stage { KeepAliveIdle, KeepAliveMidRequest, MidHandshake, AfterHandshake };
+  enum class Stage { KeepAliveIdle, KeepAliveMidRequest, MidHandshake, AfterHandshake, AfterHandshakeSilent };
   struct Case {
     const char* name;
     bool tls;
@@ -1503,10 +1503,12 @@ TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
       {"TLS, a request begun after an answer", true, Stage::KeepAliveMidRequest},
       {"TLS, inside the handshake", true, Stage::MidHandshake},
       {"TLS, the handshake made, no request yet", true, Stage::AfterHandshake},
+      // ... but one that sends nothing does not hold the stop for its idle timeout.
+      {"TLS, the handshake made, nothing sent", true, Stage::AfterHandshakeSilent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--shutdown-grace", "20", "--threads", "1"};
+    std::vector<std::string> args = {"--shutdown-grace", "20", "--idle-timeout", "30", "--threads", "1"};
     if (c.tls) args.insert(args.end(), {"--tls-cert", certificate.cert, "--tls-key", certificate.key});
     ServerProcess server(args);
     ASSERT_NE(server.port(), 0);
@@ -1519,7 +1521,7 @@ TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
       if (c.tls) {
         ASSERT_TRUE(client.FinishHandshake());
       }
-      if (c.stage != Stage::AfterHandshake) {
+      if (c.stage != Stage::AfterHandshake && c.stage != Stage::AfterHandshakeSilent) {
         client.Send(request);
         ASSERT_EQ(StatusLines(client.Receive(seconds{10}, closed, true)), std::vector<std::string>{"HTTP/1.1 200"});
         ASSERT_FALSE(closed);
@@ -1535,9 +1537,12 @@ TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
     EXPECT_EQ(ReadUntilClosed(idle, seconds{10}, closed), "");
     EXPECT_TRUE(closed);
     close(idle);
-    if (c.stage == Stage::KeepAliveIdle) {
-      EXPECT_EQ(client.Receive(seconds{10}, closed), "");
+    if (c.stage == Stage::KeepAliveIdle || c.stage == Stage::AfterHandshakeSilent) {
+      // Closed within a bound far below the 30 s idle timeout and the 20 s grace.
+      const auto stopped = steady_clock::now();
+      EXPECT_EQ(client.Receive(seconds{15}, closed), "");
       EXPECT_TRUE(closed);
+      EXPECT_LT(steady_clock::now() - stopped, seconds{15});
     } else {
       if (c.stage == Stage::MidHandshake) {
         ASSERT_TRUE(client.FinishHandshake());
