@@ -817,7 +817,9 @@ TEST(QtWaitingWindowTest, LooksBusyAndStillClosesByExitOrItsCross) {
       }
     });
     boxPoll->start(20);
+    window.BtnOk->setFocus(Qt::OtherFocusReason);
     window.BtnOk->click();
+    EXPECT_EQ(window.focusWidget(), window.BtnOk) << "the focus is back on 确定";
     EXPECT_TRUE(checked);
     EXPECT_TRUE(resultShown);
     EXPECT_FALSE(window.Waiting());

@@ -85,7 +85,7 @@ class InputBlocker : public QObject {
 // cursor afterwards.
 class BusyLook {
  public:
-  BusyLook(QWidget* window, const std::vector<QWidget*>& controls, QWidget* open) {
+  BusyLook(QWidget* window, const std::vector<QWidget*>& controls, QWidget* open) : focus_(window->focusWidget()) {
     for (QWidget* control : controls) {
       if (control == open || !control->isEnabled()) continue;
       control->setEnabled(false);
@@ -109,11 +109,15 @@ class BusyLook {
       if (widget) widget->setCursor(cursor);
     }
     for (QWidget* control : disabled_) control->setEnabled(true);
+    // A disabled control gives its focus away (to 退出): it comes back, so that
+    // Enter on 确定 confirms again once the box after the change is closed.
+    if (focus_ && focus_->isEnabled()) focus_->setFocus(Qt::OtherFocusReason);
   }
   BusyLook(const BusyLook&) = delete;
   BusyLook& operator=(const BusyLook&) = delete;
 
  private:
+  QPointer<QWidget> focus_;
   QWidget* window_ = nullptr;
   std::vector<QWidget*> disabled_;
   std::vector<std::pair<QPointer<QWidget>, QCursor>> cursors_;
