@@ -228,14 +228,17 @@ TEST(OsClock, WineRefusesAMoveOfTheHostClockAndTheBroadcastStillRuns) {
   for (const auto& c : cases) {
     BroadcastListener listener;
     const auto wallBefore = std::chrono::system_clock::now();
+    const auto steadyBefore = std::chrono::steady_clock::now();
     const TDateTime target = CurrentLocalTime() + c.shiftSeconds / 86400.0;
     // A refusal of SetLocalTime reads as missing administrator rights, the one refusal text on Windows.
     EXPECT_EQ(SetLocalClock(target, *os).outcome,
               c.accepted ? SetClockOutcome::Set : SetClockOutcome::NotPermitted)
         << c.name;
     EXPECT_EQ(BroadcastListener::count, 1) << c.name;
-    const auto moved = std::chrono::system_clock::now() - wallBefore;
-    EXPECT_LT(std::chrono::abs(moved), std::chrono::seconds(2)) << c.name;
+    // The wall clock went on as the steady clock did: it was not moved (the
+    // broadcast itself may take seconds, waiting on slow windows).
+    const auto moved = (std::chrono::system_clock::now() - wallBefore) - (std::chrono::steady_clock::now() - steadyBefore);
+    EXPECT_LT(std::chrono::abs(moved), std::chrono::seconds(1)) << c.name;
   }
 }
 
