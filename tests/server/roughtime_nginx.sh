@@ -78,11 +78,22 @@ done
 kill -KILL "${instance_pids[0]}"
 wait "${instance_pids[0]}" 2>/dev/null || true
 for n in $(seq 10); do "$roughtime_query" udp "127.0.0.1:$front" "$public" 2 >/dev/null 2>&1 || true; done
-for n in $(seq 20); do
-  for transport in udp tcp; do
-    "$roughtime_query" "$transport" "127.0.0.1:$front" "$public" 10 >"$work/query.out" 2>&1 ||
-      fail "with an instance killed, request $n over $transport: $(cat "$work/query.out")"
+# Over UDP nginx learns of the dead instance only from a datagram refused: once
+# its fail_timeout has passed (a slow, loaded run) it tries it again with one
+# client's datagram, which goes unanswered (up to max_fails of them, in each
+# of its two workers). A client tries again, as a Roughtime client does; over
+# TCP nginx itself goes on to the next instance.
+udp_answered() {
+  local try
+  for try in 1 2 3; do
+    "$roughtime_query" udp "127.0.0.1:$front" "$public" 10 >"$work/query.out" 2>&1 && return 0
   done
+  return 1
+}
+for n in $(seq 20); do
+  udp_answered || fail "with an instance killed, request $n over udp, tried three times: $(cat "$work/query.out")"
+  "$roughtime_query" tcp "127.0.0.1:$front" "$public" 10 >"$work/query.out" 2>&1 ||
+    fail "with an instance killed, request $n over tcp: $(cat "$work/query.out")"
 done
 echo "one instance killed: the others answer every request"
 echo PASS

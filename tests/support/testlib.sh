@@ -86,7 +86,7 @@ start_server() {
 # reaching for the same one.
 run_with_own_display() {
   if [ -z "${TESTLIB_OWN_DISPLAY:-}" ]; then
-    TESTLIB_OWN_DISPLAY=1 exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    TESTLIB_OWN_DISPLAY=1 exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
       bash "$0" "$@"
   fi
 }
@@ -95,7 +95,9 @@ start_display() {
   local log=$1 screen=${2:-1280x1024} number_file
   number_file=$(mktemp)
   # Xvfb writes the number of the display it took once it is ready for clients.
-  Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$number_file" >"$log" 2>&1 &
+  # -noreset: with its last client gone an X server resets, and a client that
+  # connects meanwhile (the next program a test starts) is turned away.
+  Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset 3>"$number_file" >"$log" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
   wait_while_running "$started_pid" 10 test -s "$number_file"
