@@ -20,9 +20,9 @@ if [ ! -x "$peer" ]; then
 fi
 use_work_folder
 list=
-for spec in "${modes[@]}"; do
-  mode=${spec%%:*} shift_seconds=0
-  [ "$spec" != "$mode" ] && shift_seconds=${spec#*:}
+for entry in "${modes[@]}"; do
+  mode=${entry%%:*} shift_seconds=0
+  [ "$entry" != "$mode" ] && shift_seconds=${entry#*:}
   log="$work/peer-${#pids[@]}.log"
   "$peer" --port 0 --mode "$mode" --shift "$shift_seconds" >"$log" 2>&1 &
   pids+=("$!")
