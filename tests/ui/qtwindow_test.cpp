@@ -34,9 +34,9 @@
 #include "tests/clock/zonefortest.h"
 #include "tests/support/fakes.h"
 #include "tests/ui/waitfor.h"
-#include "ui/qt/frmmainwindow.h"
-#include "ui/qt/messagebox.h"
-#include "ui/qt/program.h"
+#include "ui/qt/mainwindow.h"
+#include "ui/qt/noticebox.h"
+#include "ui/qt/startup.h"
 #include "ui/qt/workerboxes.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "tests/osclock/privatebus.h"
 #include "tests/support/fakes.h"
 #include "tests/ui/waitfor.h"
-#include "ui/qt/frmmainwindow.h"
-#include "ui/qt/program.h"
+#include "ui/qt/mainwindow.h"
+#include "ui/qt/startup.h"
 #include "ui/qt/workerboxes.h"
 
 namespace {

@@ -42,8 +42,8 @@
 #include "roughtime/roughtime.h"
 #include "timeservice/downloader.h"
 #include "timeservice/roughtimecheck.h"
-#include "ui/qt/frmmainwindow.h"
-#include "ui/qt/program.h"
+#include "ui/qt/mainwindow.h"
+#include "ui/qt/startup.h"
 #include "ui/qt/workerboxes.h"
 
 namespace {

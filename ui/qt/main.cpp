@@ -11,8 +11,8 @@
 #include "timeservice/downloader.h"
 #include "timeservice/roughtimecheck.h"
 #include "timeservice/workfolder.h"
-#include "ui/qt/frmmainwindow.h"
-#include "ui/qt/program.h"
+#include "ui/qt/mainwindow.h"
+#include "ui/qt/startup.h"
 #include "ui/qt/workerboxes.h"
 
 int main(int /*argc*/, char** argv) {

@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "ui/qt/messagebox.h"
+#include "ui/qt/noticebox.h"
 
 void TQtWorkerBoxes::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
   if (QThread::currentThread() == gui_->thread()) {

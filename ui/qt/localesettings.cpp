@@ -1,4 +1,4 @@
-#include "ui/qt/localereader.h"
+#include "ui/qt/localesettings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/qt/messagebox.h"
+#include "ui/qt/noticebox.h"
 
 #include <QGuiApplication>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "ui/qt/frmmainwindow.h"
+#include "ui/qt/mainwindow.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "buildsettings.h"
-#include "ui/qt/messagebox.h"
-#include "ui/qt/localereader.h"
+#include "ui/qt/noticebox.h"
+#include "ui/qt/localesettings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/qt/program.h"
+#include "ui/qt/startup.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -7,7 +7,7 @@
 
 #include "ui/apptitle.h"
 #include "ui/endprocess.h"
-#include "ui/qt/frmmainwindow.h"
+#include "ui/qt/mainwindow.h"
 
 void InstallQtTranslations(QCoreApplication& app) {
   auto* translator = new QTranslator(&app);

@@ -1,7 +1,7 @@
 // The date-time answers read from Qt locales.
 #include <gtest/gtest.h>
 
-#include "ui/qt/localereader.h"
+#include "ui/qt/localesettings.h"
 
 namespace {
 
