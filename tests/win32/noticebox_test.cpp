@@ -14,6 +14,7 @@
 #include "ui/win32/mainwindow.h"
 #include "ui/win32/noticebox.h"
 #include "ui/win32/widetext.h"
+#include "ui/win32/workerboxes.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "timeservice/roughtimecheck.h"
 #include "ui/win32/mainwindow.h"
 #include "ui/win32/startup.h"
+#include "ui/win32/workerboxes.h"
 
 namespace {
 

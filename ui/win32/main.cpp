@@ -24,6 +24,7 @@
 #include "timeservice/workfolder.h"
 #include "ui/win32/mainwindow.h"
 #include "ui/win32/startup.h"
+#include "ui/win32/workerboxes.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   const bool dllSearchRestricted = ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;

@@ -14,7 +14,6 @@
 #include "ui/win32/controlids.h"
 #include "ui/win32/localesettings.h"
 #include "ui/win32/modalwait.h"
-#include "ui/win32/noticebox.h"
 #include "ui/win32/taskbar.h"
 #include "ui/win32/widetext.h"
 
@@ -48,18 +47,6 @@ std::wstring ApplicationTitle() {
     path.resize(path.size() * 2);
   }
   return WideFromUtf8(ApplicationTitleOf(Utf8FromWide(path)));
-}
-
-void OwnerlessMessageBoxes::ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) {
-  // No owner disables no window; the box still comes to the foreground, so it
-  // takes the keyboard (Enter closes it). A text too long for the system's box
-  // (a service's notice may be any length) scrolls in a box of our own.
-  const std::wstring wide = WideFromUtf8(text);
-  if (!FitsStandardBox(wide)) {
-    ShowLongTextBox(nullptr, wide, WideFromUtf8(title), MB_SETFOREGROUND | flags);
-    return;
-  }
-  ::MessageBoxW(nullptr, wide.c_str(), WideFromUtf8(title).c_str(), MB_OK | MB_SETFOREGROUND | flags);
 }
 
 TFrmMainWindow::TFrmMainWindow(HINSTANCE instance, TFrmMainServices services)

@@ -14,13 +14,6 @@
 #include "ui/win32/controls.h"
 #include "ui/win32/dpilayout.h"
 
-// Message boxes of the worker thread: no owner, so no window is disabled; the
-// calling thread waits until the box is closed.
-class OwnerlessMessageBoxes final : public MessageBoxService {
- public:
-  void ShowMessageBox(const std::string& text, const std::string& title, unsigned flags) override;
-};
-
 class TFrmMainWindow final : public TFormHost {
  public:
   enum class CreateResult { Created, NoTimer, Failed };
