@@ -2,6 +2,8 @@
 // nonce after the first chained to the last valid answer.
 #include "timeservice/roughtimecheck.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 
 namespace {
@@ -72,4 +74,28 @@ std::vector<roughtime::Measurement> MeasureRoughtime(const std::vector<roughtime
     measurements.push_back(m);
   }
   return measurements;
+}
+
+std::optional<roughtime::Bytes> ReadOnePacket(const ReadSome& readSome) {
+  roughtime::Bytes packet;
+  std::size_t wanted = roughtime::PacketHeaderSize;
+  bool sized = false;
+  while (packet.size() < wanted) {
+    std::array<std::uint8_t, 4096> chunk;
+    const std::size_t ask = std::min(chunk.size(), wanted - packet.size());
+    const long n = readSome(std::span<std::uint8_t>(chunk.data(), ask));
+    if (n == static_cast<long>(StreamRead::TimedOut)) return std::nullopt;
+    if (n <= 0 || static_cast<std::size_t>(n) > ask) {  // closed, failed, or a count that cannot be
+      if (packet.empty()) return std::nullopt;
+      return packet;
+    }
+    packet.insert(packet.end(), chunk.begin(), chunk.begin() + n);
+    if (!sized && packet.size() >= roughtime::PacketHeaderSize) {
+      const std::optional<std::size_t> size = roughtime::PacketSizeFromHeader(packet);
+      if (!size || *size == 0) return packet;
+      wanted = *size;
+      sized = true;
+    }
+  }
+  return packet;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +43,19 @@ inline constexpr std::chrono::milliseconds RoughtimeTcpWait{2000};
 // fails is FailedChecks with its fault, none at all NoAnswer.
 std::vector<roughtime::Measurement> MeasureRoughtime(const std::vector<roughtime::ServerEntry>& servers,
                                                      RoughtimeTransport& transport);
+
+// One read from a stream socket, for ReadOnePacket: the count of bytes read
+// into the span (more than 0), or what ended the read.
+enum class StreamRead : long { Closed = 0, Failed = -1, TimedOut = -2 };
+using ReadSome = std::function<long(std::span<std::uint8_t> into)>;
+
+// Reads one whole packet from a stream: the 12-byte header, then as many bytes
+// as it declares, never more than roughtime::MaxPacketSize. readSome waits for
+// data itself and reports the deadline as TimedOut. Nothing when the deadline
+// passes, or when the peer closes or fails before a byte came; the bytes that
+// came when the peer closed or failed early, or sent a header that is not a
+// packet's (they fail their checks).
+std::optional<roughtime::Bytes> ReadOnePacket(const ReadSome& readSome);
 
 // The platform's transport (roughtimetransport_posix.cpp / _windows.cpp).
 std::unique_ptr<RoughtimeTransport> MakeSystemRoughtimeTransport();

@@ -199,10 +199,7 @@ class PosixRoughtimeTransport : public RoughtimeTransport {
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
   }
 
-  // Writes the request, then reads the header and the rest of one packet.
-  // Nothing when the deadline passes or the connection fails before a byte
-  // came; the bytes that came when the peer closed early or sent a header that
-  // is not a packet's (they fail their checks).
+  // Writes the request, then reads one packet (ReadOnePacket).
   static std::optional<roughtime::Bytes> Exchange(int fd, roughtime::ByteView request, Clock::time_point deadline) {
     std::size_t written = 0;
     while (written < request.size()) {
@@ -216,32 +213,14 @@ class PosixRoughtimeTransport : public RoughtimeTransport {
       }
     }
 
-    roughtime::Bytes packet;
-    std::size_t wanted = roughtime::PacketHeaderSize;
-    bool sized = false;
-    while (packet.size() < wanted) {
-      std::uint8_t chunk[4096];
-      const ssize_t n = Receive(fd, chunk, std::min(sizeof chunk, wanted - packet.size()), 0);
-      if (n > 0) {
-        packet.insert(packet.end(), chunk, chunk + n);
-      } else if (n == 0) {
-        if (packet.empty()) return std::nullopt;
-        return packet;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        if (!WaitFor(fd, EPOLLIN, deadline)) return std::nullopt;
-        continue;
-      } else {
-        if (packet.empty()) return std::nullopt;
-        return packet;
+    return ReadOnePacket([fd, deadline](std::span<std::uint8_t> into) -> long {
+      for (;;) {
+        const ssize_t n = Receive(fd, into.data(), into.size(), 0);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return static_cast<long>(StreamRead::Failed);
+        if (!WaitFor(fd, EPOLLIN, deadline)) return static_cast<long>(StreamRead::TimedOut);
       }
-      if (!sized && packet.size() >= roughtime::PacketHeaderSize) {
-        const std::optional<std::size_t> size = roughtime::PacketSizeFromHeader(packet);
-        if (!size || *size == 0) return packet;
-        wanted = *size;
-        sized = true;
-      }
-    }
-    return packet;
+    });
   }
 };
 

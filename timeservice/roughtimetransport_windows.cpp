@@ -245,10 +245,7 @@ class WindowsRoughtimeTransport : public RoughtimeTransport {
     return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
   }
 
-  // Writes the request, then reads the header and the rest of one packet.
-  // Nothing when the deadline passes or the connection fails before a byte
-  // came; the bytes that came when the peer closed early or sent a header that
-  // is not a packet's (they fail their checks).
+  // Writes the request, then reads one packet (ReadOnePacket).
   static std::optional<roughtime::Bytes> Exchange(SOCKET s, roughtime::ByteView request, Clock::time_point deadline) {
     std::size_t written = 0;
     while (written < request.size()) {
@@ -263,33 +260,14 @@ class WindowsRoughtimeTransport : public RoughtimeTransport {
       }
     }
 
-    roughtime::Bytes packet;
-    std::size_t wanted = roughtime::PacketHeaderSize;
-    bool sized = false;
-    while (packet.size() < wanted) {
-      char chunk[4096];
-      const int ask = static_cast<int>(std::min(sizeof chunk, wanted - packet.size()));
-      const int n = ::recv(s, chunk, ask, 0);
-      if (n > 0) {
-        packet.insert(packet.end(), chunk, chunk + n);
-      } else if (n == 0) {
-        if (packet.empty()) return std::nullopt;
-        return packet;
-      } else if (::WSAGetLastError() == WSAEWOULDBLOCK) {
-        if (WaitFor(s, false, deadline) != Readiness::Ready) return std::nullopt;
-        continue;
-      } else {
-        if (packet.empty()) return std::nullopt;
-        return packet;
+    return ReadOnePacket([s, deadline](std::span<std::uint8_t> into) -> long {
+      for (;;) {
+        const int n = ::recv(s, reinterpret_cast<char*>(into.data()), static_cast<int>(into.size()), 0);
+        if (n >= 0) return n;
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return static_cast<long>(StreamRead::Failed);
+        if (WaitFor(s, false, deadline) != Readiness::Ready) return static_cast<long>(StreamRead::TimedOut);
       }
-      if (!sized && packet.size() >= roughtime::PacketHeaderSize) {
-        const std::optional<std::size_t> size = roughtime::PacketSizeFromHeader(packet);
-        if (!size || *size == 0 || *size > roughtime::MaxPacketSize) return packet;
-        wanted = *size;
-        sized = true;
-      }
-    }
-    return packet;
+    });
   }
 };
 

@@ -1,9 +1,12 @@
 // The Roughtime measurement over the real POSIX transport against the test
 // peer on loopback: what each kind of peer makes of the service time, the
-// fall-back from UDP to TCP, IPv6, and the chain of nonces across servers.
+// fall-back from UDP to TCP, IPv6, and the chain of nonces across servers;
+// and the reading of one packet from a stream, shared by both platforms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +184,99 @@ TEST(RoughtimeCheckTest, APeerThatRefusesOrIsSilentIsNoAnswerWithinTheWaits) {
   // The unauthenticated ICMP error does not end the UDP wait early.
   EXPECT_GE(took, RoughtimeUdpWait * 2 + RoughtimeTcpWait);
   EXPECT_LT(took, (RoughtimeUdpWait + RoughtimeTcpWait) * 2 + std::chrono::seconds(20));
+}
+
+// A stream scripted read by read: each step gives bytes (at most what is
+// asked; the rest stays for the next read) or ends the read.
+struct ScriptedStream {
+  struct Step {
+    roughtime::Bytes bytes;
+    long end = 0;  // with no bytes: StreamRead::Closed, Failed or TimedOut
+  };
+  std::deque<Step> steps;
+  std::size_t asked = 0, read = 0;
+
+  long operator()(std::span<std::uint8_t> into) {
+    asked += into.size();
+    if (steps.empty()) return static_cast<long>(StreamRead::Closed);
+    Step& step = steps.front();
+    if (step.bytes.empty()) {
+      const long end = step.end;
+      steps.pop_front();
+      return end;
+    }
+    const std::size_t n = std::min(into.size(), step.bytes.size());
+    std::copy_n(step.bytes.begin(), n, into.begin());
+    step.bytes.erase(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (step.bytes.empty()) steps.pop_front();
+    read += n;
+    return static_cast<long>(n);
+  }
+};
+
+// A packet header declaring length bytes of message, then that many bytes.
+roughtime::Bytes PacketOf(std::uint32_t length, std::uint8_t fill = 0xab) {
+  roughtime::Bytes p;
+  for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(roughtime::PacketMagic >> (8 * i)));
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  p.insert(p.end(), length, fill);
+  return p;
+}
+
+roughtime::Bytes Cut(const roughtime::Bytes& b, std::size_t from, std::size_t to) {
+  return roughtime::Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                          b.begin() + static_cast<std::ptrdiff_t>(std::min(to, b.size())));
+}
+
+TEST(ReadOnePacketTest, ReadsExactlyOnePacketAndStopsAtEveryEnd) {
+  const roughtime::Bytes packet = PacketOf(100);
+  roughtime::Bytes notAPacket = packet;
+  notAPacket[0] ^= 0xff;
+  const roughtime::Bytes tooLong = Cut(PacketOf(roughtime::MaxPacketSize), 0, 12);
+  const long closed = static_cast<long>(StreamRead::Closed), failed = static_cast<long>(StreamRead::Failed),
+             timedOut = static_cast<long>(StreamRead::TimedOut);
+  struct Case {
+    const char* name;
+    std::vector<ScriptedStream::Step> steps;
+    std::optional<roughtime::Bytes> expected;
+  } cases[] = {
+      {"whole, in one read", {{packet}}, packet},
+      {"a byte at a time through the header",
+       {{Cut(packet, 0, 1)}, {Cut(packet, 1, 5)}, {Cut(packet, 5, 11)}, {Cut(packet, 11, 112)}},
+       packet},
+      {"what follows the packet is left unread", {{[&] { auto b = packet; b.push_back(1); b.push_back(2); return b; }()}},
+       packet},
+      {"closed before a byte", {{{}, closed}}, std::nullopt},
+      {"failed before a byte", {{{}, failed}}, std::nullopt},
+      {"deadline before a byte", {{{}, timedOut}}, std::nullopt},
+      {"closed inside the header", {{Cut(packet, 0, 7)}, {{}, closed}}, Cut(packet, 0, 7)},
+      {"closed inside the body", {{Cut(packet, 0, 50)}, {{}, closed}}, Cut(packet, 0, 50)},
+      {"failed inside the body", {{Cut(packet, 0, 50)}, {{}, failed}}, Cut(packet, 0, 50)},
+      {"deadline inside the body: nothing", {{Cut(packet, 0, 50)}, {{}, timedOut}}, std::nullopt},
+      {"not a packet's header: its 12 bytes only", {{notAPacket}}, Cut(notAPacket, 0, 12)},
+      {"a length past the largest packet: its header only", {{tooLong}, {PacketOf(8)}}, tooLong},
+  };
+  for (const Case& c : cases) {
+    ScriptedStream stream{std::deque<ScriptedStream::Step>(c.steps.begin(), c.steps.end())};
+    const std::optional<roughtime::Bytes> got = ReadOnePacket(std::ref(stream));
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (got) {
+      EXPECT_EQ(stream.read, got->size()) << c.name << ": read past the packet";
+    }
+  }
+}
+
+TEST(ReadOnePacketTest, AReadThatClaimsMoreThanAskedEndsTheRead) {
+  const roughtime::Bytes packet = PacketOf(40);
+  int calls = 0;
+  const auto got = ReadOnePacket([&](std::span<std::uint8_t> into) -> long {
+    if (++calls == 1) {
+      std::copy_n(packet.begin(), 12, into.begin());
+      return 12;
+    }
+    return static_cast<long>(into.size()) + 1;
+  });
+  EXPECT_EQ(got, Cut(packet, 0, 12));
 }
 
 }  // namespace
