@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "service.h"
+#include "servercounters.h"
+#include "serveroptions.h"
 
 class Admission {
  public:

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <optional>
 
-#include "answer.h"
+#include "timeanswer.h"
 #include "httpserver.h"
 #include "requestlog.h"
 #include "roughtimekey.h"

@@ -15,7 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "answer.h"
+#include "timeanswer.h"
 
 namespace {
 

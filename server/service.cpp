@@ -64,22 +64,6 @@ std::string_view DateOf(std::chrono::system_clock::time_point now, ServiceThread
 
 }  // namespace
 
-void ServiceCounters::Count(std::size_t path, int status) {
-  for (std::size_t k = 0; k < Statuses.size(); ++k)
-    if (Statuses[k] == status) {
-      requests[path][k].fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-}
-
-void ServiceCounters::CountRefused(int status) {
-  for (std::size_t k = 0; k < RefusedStatuses.size(); ++k)
-    if (RefusedStatuses[k] == status) {
-      refused[k].fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-}
-
 Service::Service(const ServerOptions& options, AnswerTail tail, ClockSyncReader clockSync)
     : options_(options),
       tail_(std::move(tail)),
@@ -209,6 +193,30 @@ void Service::Refuse(int status, std::chrono::system_clock::time_point now, Serv
   out.content_length(out.body().size());
   counters_.CountRefused(status);
 }
+
+namespace {
+
+class ServiceThread final : public ThreadResponder {
+ public:
+  explicit ServiceThread(Service& service) : service_(service) {}
+  int Respond(const RequestLine& request, std::chrono::system_clock::time_point now, Response& out) override {
+    return service_.Respond(request, now, cache_, out);
+  }
+  int AnswerOptions(bool keepAlive, std::chrono::system_clock::time_point now, Response& out) override {
+    return service_.AnswerOptions(keepAlive, now, cache_, out);
+  }
+  void Refuse(int status, std::chrono::system_clock::time_point now, Response& out) override {
+    service_.Refuse(status, now, cache_, out);
+  }
+
+ private:
+  Service& service_;
+  ServiceThreadCache cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<ThreadResponder> Service::ForThread() { return std::make_unique<ServiceThread>(*this); }
 
 void Service::CountLogDropsWith(std::function<std::uint64_t()> dropped) { logDropped_ = std::move(dropped); }
 

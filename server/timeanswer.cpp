@@ -1,4 +1,4 @@
-#include "answer.h"
+#include "timeanswer.h"
 
 #include <cerrno>
 #include <cstdio>
