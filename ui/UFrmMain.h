@@ -17,6 +17,7 @@
 #include "timeservice/downloader.h"
 #include "timeservice/messagebox.h"
 #include "timeservice/roughtimecheck.h"
+#include "ui/windowtable.h"
 
 // A label whose text the program changes. Text is UTF-8.
 class TLabelControl {
@@ -86,7 +87,6 @@ struct TFrmMainServices {
 };
 
 inline constexpr const char* FormCaption = "岚舟时间较准器 v1.0";
-inline constexpr const char* NotFetchedText = "正在努力获取中...";
 
 class TFrmMain {
  public:

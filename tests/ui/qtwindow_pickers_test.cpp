@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QLocale>
 
+#include "clock/clockstate.h"
 #include "tests/clock/zonefortest.h"
 
 #include "tests/ui/qtwindow_fixture.h"

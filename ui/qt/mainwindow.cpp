@@ -13,19 +13,18 @@
 #include <QPalette>
 #include <QScreen>
 #include <QUrl>
+#include <algorithm>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "buildsettings.h"
+#include "ui/backgroundjob.h"
+#include "ui/focusorder.h"
 #include "ui/qt/noticebox.h"
 #include "ui/qt/localesettings.h"
+#include "ui/windowtable.h"
 
 namespace {
-
-constexpr int ClientWidth = 433;
-constexpr int ClientHeight = 394;
 
 QFont WindowFont() {
   // The window is designed for "MS Sans Serif"; Linux desktops lack it, and the
@@ -137,7 +136,7 @@ TFrmMainWindow::TFrmMainWindow(TFrmMainServices services, QWidget* parent)
   setWindowIcon(QIcon(QStringLiteral(":/assets/icon-96.png")));
   // The taskbar's and the iconified window's text: the application's title.
   setWindowIconText(QCoreApplication::applicationName());
-  setFixedSize(ClientWidth, ClientHeight);
+  setFixedSize(WindowClientWidth, WindowClientHeight);
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
   setPalette(face);
@@ -156,65 +155,75 @@ TFrmMainWindow::TFrmMainWindow(TFrmMainServices services, QWidget* parent)
 TFrmMainWindow::~TFrmMainWindow() = default;
 
 void TFrmMainWindow::BuildControls() {
-  const auto label = [this](const char* text, int left, int top) {
-    auto* l = new TQtLabel(QString::fromUtf8(text), this);
-    l->move(left, top);
-    return l;
-  };
-
-  StaticText1 = label("北京时间", 74, 117);
-  StaticText2 = label("本机时间", 74, 149);
-  for (TQtLabel* bold : {StaticText1, StaticText2}) {
-    QFont f = bold->font();
-    f.setBold(true);
-    bold->setFont(f);
+  // Every control of the window table, in the order of the table.
+  for (const WindowControl& c : WindowTable) {
+    const QString text = QString::fromUtf8(ControlText(c));
+    const QRect rect(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
+    QWidget* made = nullptr;
+    switch (c.kind) {
+      case ControlKind::Label:
+        made = new TQtLabel(text, this);
+        made->move(rect.topLeft());  // sized to its text
+        break;
+      case ControlKind::DatePicker:
+        made = new TQtDatePicker(this);
+        break;
+      case ControlKind::TimePicker:
+        made = new TQtTimePicker(this);
+        break;
+      case ControlKind::Image:
+        made = new TQtImage(QPixmap(QStringLiteral(":/assets/banner.jpg")), this);
+        break;
+      case ControlKind::Radio: {
+        auto* radio = new TQtRadio(text, this);
+        if (c.checked) radio->setChecked(true);
+        made = radio;
+        break;
+      }
+      case ControlKind::Button:
+        made = new TQtButton(text, this);
+        break;
+    }
+    if (c.kind != ControlKind::Label) made->setGeometry(rect);
+    if (!c.enabled) made->setEnabled(false);
+    if (c.weight == FontWeight::Bold) {
+      QFont f = made->font();
+      f.setBold(true);
+      made->setFont(f);
+    }
+    controls_.push_back(made);
   }
+  StaticText1 = ControlAs<TQtLabel>("StaticText1");
+  StaticText2 = ControlAs<TQtLabel>("StaticText2");
+  DtpDate = ControlAs<TQtDatePicker>("DtpDate");
+  DtpTime = ControlAs<TQtTimePicker>("DtpTime");
+  ImgLogo = ControlAs<TQtImage>("ImgLogo");
+  TxtServerTime = ControlAs<TQtLabel>("TxtServerTime");
+  TxtLocalTime = ControlAs<TQtLabel>("TxtLocalTime");
+  RBtnAuto = ControlAs<TQtRadio>("RBtnAuto");
+  RBtnHand = ControlAs<TQtRadio>("RBtnHand");
+  BtnOk = ControlAs<TQtButton>("BtnOk");
+  StaticText5 = ControlAs<TQtLabel>("StaticText5");
+  BtnExit = ControlAs<TQtButton>("BtnExit");
+  StaticText6 = ControlAs<TQtLabel>("StaticText6");
+  StaticText3 = ControlAs<TQtLabel>("StaticText3");
+  StaticText4 = ControlAs<TQtLabel>("StaticText4");
+  StaticText7 = ControlAs<TQtLabel>("StaticText7");
 
-  DtpDate = new TQtDatePicker(this);
-  DtpDate->setGeometry(71, 243, 96, 21);
-  DtpDate->setEnabled(false);
-  DtpTime = new TQtTimePicker(this);
-  DtpTime->setGeometry(179, 243, 80, 21);
-  DtpTime->setEnabled(false);
-
-  ImgLogo = new TQtImage(QPixmap(QStringLiteral(":/assets/banner.jpg")), this);
-  ImgLogo->setGeometry(0, 0, ClientWidth, 90);
+  // The two that open the product page: the banner and the blue link label.
   ImgLogo->setCursor(Qt::PointingHandCursor);
-
-  TxtServerTime = label(NotFetchedText, 132, 117);
-  TxtLocalTime = label("", 132, 149);
-
-  RBtnAuto = new TQtRadio(QString::fromUtf8("自动较准"), this);
-  RBtnAuto->setGeometry(25, 182, 113, 17);
-  RBtnAuto->setChecked(true);
-  RBtnHand = new TQtRadio(QString::fromUtf8("手动设置"), this);
-  RBtnHand->setGeometry(25, 214, 113, 17);
-
-  BtnOk = new TQtButton(QString::fromUtf8("确定"), this);
-  BtnOk->setGeometry(333, 273, 75, 25);
-
-  StaticText5 = label("", 25, 360);
-
-  BtnExit = new TQtButton(QString::fromUtf8("退出"), this);
-  BtnExit->setGeometry(333, 310, 75, 25);
-
-  Timer = new QTimer(this);
-  Timer->setTimerType(Qt::PreciseTimer);
-  Timer->setSingleShot(true);
-
-  StaticText6 = label((std::string("联系方式：") + ContactReference).c_str(), 25, 368);
-  StaticText3 = label("此程序源代码出售  提供软件定制开发服务", 192, 368);
-  StaticText4 = label("北京时间 - 国家授时中心标准时间", 25, 316);
   {
     QPalette blue = StaticText4->palette();
     blue.setColor(QPalette::WindowText, Qt::blue);
     StaticText4->setPalette(blue);
   }
   StaticText4->setCursor(Qt::PointingHandCursor);
-  StaticText7 = label("由于网络延时等原因，可能会有1秒左右的误差。", 25, 343);
 
-  tabOrder_ = {RBtnAuto,      RBtnHand,     DtpDate,     DtpTime,     BtnOk,       BtnExit,     StaticText1, StaticText2,
-               TxtServerTime, TxtLocalTime, StaticText5, StaticText6, StaticText3, StaticText4, StaticText7};
+  Timer = new QTimer(this);
+  Timer->setTimerType(Qt::PreciseTimer);
+  Timer->setSingleShot(true);
+
+  for (const WindowControl* c : ControlsInTabOrder) tabOrder_.push_back(Control(c->name));
   for (std::size_t i = 0; i + 1 < tabOrder_.size(); ++i) setTabOrder(tabOrder_[i], tabOrder_[i + 1]);
   for (QWidget* w : tabOrder_) w->installEventFilter(this);
   UpdateRadioTabStops();
@@ -337,46 +346,44 @@ void TFrmMainWindow::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+QWidget* TFrmMainWindow::Control(std::string_view name) const {
+  for (std::size_t i = 0; i < WindowTable.size(); ++i) {
+    if (WindowTable[i].name == name) return controls_[i];
+  }
+  return nullptr;
+}
+
 // A mode button that the arrows reach is selected, as on Windows (where the
 // focus going to an automatic radio button clicks it).
 bool TFrmMainWindow::MoveFocusByArrow(QWidget* from, bool forward) {
-  const auto at = std::find(tabOrder_.begin(), tabOrder_.end(), from);
-  if (at == tabOrder_.end()) return false;
-  const auto n = static_cast<std::ptrdiff_t>(tabOrder_.size());
-  std::ptrdiff_t i = at - tabOrder_.begin();
-  for (std::ptrdiff_t step = 1; step < n; ++step) {
-    QWidget* next = tabOrder_[static_cast<std::size_t>(((i + (forward ? step : -step)) % n + n) % n)];
-    if (next->isEnabled() && next->isVisible()) {
-      next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-      if (auto* mode = qobject_cast<TQtRadio*>(next); mode && !mode->isChecked()) mode->click();
-      return true;
-    }
-  }
-  return true;
+  return MoveFocus(from, forward ? FocusKey::ArrowForward : FocusKey::ArrowBack);
 }
 
 // Tab and Shift+Tab go to the next or previous tab stop in tab order: the
 // checked mode button (the group's only one), the enabled pickers, the push
 // buttons; from wherever the focus is, the unchecked mode button included.
 bool TFrmMainWindow::MoveFocusByTab(QWidget* from, bool forward) {
-  const auto at = std::find(tabOrder_.begin(), tabOrder_.end(), from);
-  if (at == tabOrder_.end()) return false;
-  const auto n = static_cast<std::ptrdiff_t>(tabOrder_.size());
-  const std::ptrdiff_t i = at - tabOrder_.begin();
-  for (std::ptrdiff_t step = 1; step < n; ++step) {
-    QWidget* next = tabOrder_[static_cast<std::size_t>(((i + (forward ? step : -step)) % n + n) % n)];
-    if (IsTabStop(next)) {
-      next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-      return true;
-    }
-  }
-  return true;
+  return MoveFocus(from, forward ? FocusKey::Tab : FocusKey::ShiftTab);
 }
 
-bool TFrmMainWindow::IsTabStop(const QWidget* control) const {
-  if (!control->isEnabled() || !control->isVisible()) return false;
-  if (control == RBtnAuto || control == RBtnHand) return static_cast<const TQtRadio*>(control)->isChecked();
-  return control == DtpDate || control == DtpTime || control == BtnOk || control == BtnExit;
+bool TFrmMainWindow::MoveFocus(QWidget* from, FocusKey key) {
+  const auto at = std::find(tabOrder_.begin(), tabOrder_.end(), from);
+  if (at == tabOrder_.end()) return false;
+  std::vector<FocusCandidate> order;
+  for (std::size_t i = 0; i < tabOrder_.size(); ++i) {
+    const QWidget* control = tabOrder_[i];
+    const auto* mode = qobject_cast<const TQtRadio*>(control);
+    order.push_back({control->isEnabled(), control->isVisible(), mode != nullptr, mode && mode->isChecked(),
+                     ControlsInTabOrder[i]->tabStop});
+  }
+  const std::optional<FocusStep> step = NextFocus(order, static_cast<std::size_t>(at - tabOrder_.begin()), key);
+  if (step) {
+    QWidget* next = tabOrder_[step->to];
+    const bool forward = key == FocusKey::ArrowForward || key == FocusKey::Tab;
+    next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    if (step->select) static_cast<TQtRadio*>(next)->click();
+  }
+  return true;
 }
 
 void TFrmMainWindow::changeEvent(QEvent* event) {
@@ -427,17 +434,9 @@ void TFrmMainWindow::WaitModally(const std::function<void()>& job) {
   const BusyLook busy(this, {RBtnAuto, RBtnHand, DtpDate, DtpTime, BtnOk, ImgLogo, StaticText4}, BtnExit);
   waiting_ = true;
   QEventLoop loop;
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-  });
+  BackgroundJob worker(job, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
   loop.exec();
-  worker.join();
+  const std::exception_ptr failure = worker.Join();
   waiting_ = false;
   if (failure) std::rethrow_exception(failure);
 }

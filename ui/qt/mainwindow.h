@@ -9,9 +9,11 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "ui/UFrmMain.h"
+#include "ui/focusorder.h"
 #include "ui/qt/qtcontrols.h"
 #include "ui/tickgrid.h"
 
@@ -71,6 +73,8 @@ class TFrmMainWindow : public QWidget, public TFormHost {
 
   // The controls in tab order (labels included; the banner is not in it).
   const std::vector<QWidget*>& TabOrder() const { return tabOrder_; }
+  // The control of the window table's name; nullptr for a name not in it.
+  QWidget* Control(std::string_view name) const;
 
  signals:
   void Closed();  // the window was closed: the message loop ends
@@ -89,7 +93,11 @@ class TFrmMainWindow : public QWidget, public TFormHost {
   void UpdateRadioTabStops();
   bool MoveFocusByArrow(QWidget* from, bool forward);
   bool MoveFocusByTab(QWidget* from, bool forward);
-  bool IsTabStop(const QWidget* control) const;
+  // The focus moved from a control of the tab order by key (NextFocus); false
+  // when from is not in it.
+  bool MoveFocus(QWidget* from, FocusKey key);
+  template <class T>
+  T* ControlAs(std::string_view name) const { return static_cast<T*>(Control(name)); }
   void CentreOnPrimaryScreen();
   template <class Handler>
   void Run(Handler handler) { RunHandler(*this, handler); }
@@ -101,6 +109,7 @@ class TFrmMainWindow : public QWidget, public TFormHost {
 
   TickGrid tickGrid_;
   std::unique_ptr<TFrmMain> form_;
+  std::vector<QWidget*> controls_;  // as WindowTable lists them
   std::vector<QWidget*> tabOrder_;
   QPointer<QMessageBox> mainBox_;
   bool shown_ = false;
