@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -113,14 +114,25 @@ void TMyThread::Execute() {
 
   try {
     // The folder is held for the whole body; a folder that is a link is not
-    // held, and then nothing is downloaded: the download fails.
-    const WorkFolder folder(c_.tempFolder);
+    // held, and then nothing is downloaded: the download fails. The program's
+    // private folder is held only while it is still the user's own.
+    const bool privateFolder = IsPrivateWorkFolder(c_.tempFolder);
+    const WorkFolder given(c_.tempFolder, privateFolder ? WorkFolder::Checks::Private : WorkFolder::Checks::Any);
 
-    // 1. A file left by an earlier run goes first.
-    folder.RemoveStale(TempFileName);
+    // 1. A file left at the name by an earlier run goes first.
+    given.RemoveStale(TempFileName);
+
+    // Every instance of the program shares the private folder: each run works
+    // in a folder of its own inside it, so that one never removes or takes
+    // the name of another's answer file. It is new and empty (a stale file
+    // cannot stand in it), and removed at the end of the body.
+    std::optional<RunFolder> run;
+    if (privateFolder && given.Held()) run.emplace(given);
+    const WorkFolder& folder = run ? static_cast<const WorkFolder&>(*run) : given;
 
     // 2. Download into a file of our own; on failure one warning, and nothing
-    // is stored. The file, if made, stays for the next run's first step.
+    // is stored. The file, if made, stays for the next run's first step, but
+    // in a run's own folder, which no later run opens, it goes at once.
     AnswerFile file(folder, TempFileName);
     int result;
     try {
@@ -129,6 +141,7 @@ void TMyThread::Execute() {
       result = -1;
     }
     if (result != 0) {
+      if (run && file.Created()) file.DeleteAndClose();
       c_.boxes.ShowMessageBox(DownloadFailedText, BoxTitle, MB_Warning);
       return;
     }

@@ -18,11 +18,22 @@
 
 class WorkFolder {
  public:
+  // What the held folder must be beyond a folder that is not a link.
+  enum class Checks {
+    Any,      // any folder, one that others can write included
+    Private,  // the program's private folder: PrivateWorkFolder()'s checks,
+              // made again on the held handle (whatever now stands at the name)
+  };
+
   // Holds the folder. It is refused (Held() is false) when it is missing, not a
   // folder, or itself a link (Windows: a symbolic link, a junction or another
   // name-surrogate reparse point), and when no folder is named (an empty path
-  // is never taken for the current folder).
-  explicit WorkFolder(const std::filesystem::path& folder);
+  // is never taken for the current folder). With Checks::Private it is refused
+  // as well when the folder held is not the user's own: another user's, or
+  // (POSIX) writable by group or others, (Windows) any reparse point, or an
+  // access list that lets anyone but the user, SYSTEM and Administrators
+  // write, delete, or change its access or owner.
+  explicit WorkFolder(const std::filesystem::path& folder, Checks checks = Checks::Any);
   ~WorkFolder();
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
@@ -33,9 +44,32 @@ class WorkFolder {
   // file, or a link itself (never what it points at). Failures are silent.
   void RemoveStale(const char* name) const;
 
+ protected:
+  WorkFolder() = default;  // not held
+
  private:
   friend class AnswerFile;
-  std::intptr_t handle_;  // a descriptor or a HANDLE; -1 when not held
+  friend class RunFolder;
+  std::intptr_t handle_ = -1;  // a descriptor or a HANDLE; -1 when not held
+};
+
+// A folder of one run's own, made inside a held folder under a name that no
+// other run (of this or another process) holds, for this user alone (POSIX:
+// mode 0700; Windows: an access list of the user's alone, not inherited), and
+// held like a WorkFolder. At the end of this object it is removed when it is
+// empty, and left as it is otherwise; nothing in it is removed on its behalf.
+// Not held when the parent is not, or no folder could be made. The parent
+// must outlive it.
+class RunFolder : public WorkFolder {
+ public:
+  explicit RunFolder(const WorkFolder& parent);
+  ~RunFolder();
+  // The name it was made at in the parent; empty when not held.
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::intptr_t parent_ = -1;
+  std::string name_;
 };
 
 // The program's own working folder, made (owner only) if it is missing:
@@ -45,8 +79,16 @@ class WorkFolder {
 //            system has it, else GetTempPathW)
 // Nothing when it cannot be made or what stands there is refused: not a folder,
 // a link or a reparse point, not the user's own (POSIX: owned by another uid,
-// or writable by group or others). There is no other folder to fall back on.
+// or writable by group or others; Windows: owned by another, or an access list
+// that lets others write it, as WorkFolder's Checks::Private says). Windows
+// makes it with an access list of the user's alone. There is no other folder
+// to fall back on. Each run of the worker works in a RunFolder inside it, so
+// that two instances of the program never share a file.
 std::optional<std::filesystem::path> PrivateWorkFolder();
+
+// Whether `folder` names the place PrivateWorkFolder() gives (looked at as a
+// name only: nothing is made, opened or checked).
+bool IsPrivateWorkFolder(const std::filesystem::path& folder);
 
 // The file a download writes into, at `name` in a held folder. Created only on
 // Create(), then kept open until DeleteAndClose() or the end of this object,

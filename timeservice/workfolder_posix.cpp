@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -54,7 +56,30 @@ bool IsOwnFolder(int fd) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A run folder's name: the process's id, which no other running process has,
+// and the steady clock with the attempt, which no earlier run in it had.
+std::string RunFolderName(int attempt) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  char name[64];
+  std::snprintf(name, sizeof name, "run-%ld-%llx-%d", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(now), attempt);
+  return name;
+}
+
+// Whether `name` in the folder at `folderFd` is still the entry `fd` was opened
+// from (not a link, not another file put at the name since).
+bool NameStandsFor(int folderFd, const char* name, int fd) {
+  struct stat ours {}, named {};
+  return ::fstat(fd, &ours) == 0 && ::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
+}
+
 }  // namespace
+
+bool IsPrivateWorkFolder(const std::filesystem::path& folder) {
+  const std::optional<PrivateFolderParent> parent = ParentOfPrivateFolder();
+  return parent && !folder.empty() && folder == parent->path / PrivateFolderName;
+}
 
 std::optional<std::filesystem::path> PrivateWorkFolder() {
   const std::optional<PrivateFolderParent> parent = ParentOfPrivateFolder();
@@ -79,10 +104,18 @@ std::optional<std::filesystem::path> PrivateWorkFolder() {
   return parent->path / PrivateFolderName;
 }
 
-WorkFolder::WorkFolder(const std::filesystem::path& folder) : handle_(-1) {
+WorkFolder::WorkFolder(const std::filesystem::path& folder, Checks checks) {
   if (folder.empty()) return;
   // O_NOFOLLOW: a folder that is itself a link fails with ELOOP.
-  handle_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // The private folder was checked by name before; what is held now may be
+  // another folder put at the name since, so the checks are made again on it.
+  if (checks == Checks::Private && !IsOwnFolder(fd)) {
+    ::close(fd);
+    return;
+  }
+  handle_ = fd;
 }
 
 WorkFolder::~WorkFolder() {
@@ -99,6 +132,38 @@ void WorkFolder::RemoveStale(const char* name) const {
   // unlinkat removes the entry itself, whatever it is or points at, and
   // refuses a folder that may have been put there since the look.
   ::unlinkat(Fd(handle_), name, 0);
+}
+
+RunFolder::RunFolder(const WorkFolder& parent) {
+  if (!parent.Held()) return;
+  const int parentFd = Fd(parent.handle_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = RunFolderName(attempt);
+    if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    // The folder made a moment ago, opened without following a link, and held
+    // only when it is what we made: ours, and nobody else's to open or write.
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      ::close(fd);
+      return;
+    }
+    handle_ = fd;
+    parent_ = parent.handle_;
+    name_ = name;
+    return;
+  }
+}
+
+RunFolder::~RunFolder() {
+  if (handle_ < 0) return;
+  // rmdir removes only an empty folder, and the name only while it still
+  // stands for the folder held.
+  if (NameStandsFor(Fd(parent_), name_.c_str(), Fd(handle_))) ::unlinkat(Fd(parent_), name_.c_str(), AT_REMOVEDIR);
 }
 
 AnswerFile::AnswerFile(const WorkFolder& folder, const char* name) : folder_(folder.handle_), name_(name) {}
@@ -156,11 +221,7 @@ bool AnswerFile::DeleteAndClose() {
   // could put a file of their own at the name; the unlink then removes that
   // entry from this folder, nothing else: it never follows a link, never
   // leaves the held folder, and in a sticky folder removes no one else's file.
-  struct stat ours {}, named {};
-  if (::fstat(Fd(handle_), &ours) == 0 && ::fstatat(Fd(folder_), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
-    ::unlinkat(Fd(folder_), name_.c_str(), 0);
-  }
+  if (NameStandsFor(Fd(folder_), name_.c_str(), Fd(handle_))) ::unlinkat(Fd(folder_), name_.c_str(), 0);
   const bool closed = ::close(Fd(handle_)) == 0;
   handle_ = -1;
   return closed;

@@ -8,6 +8,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <memory>
 #include <stdexcept>
 
@@ -32,8 +33,10 @@ NtCreateFileFunction NtCreateFileEntry() {
 }
 
 // Opens `name` inside `folder`, never following a reparse point at the name.
+// What it makes gets `security` (nullptr: what the folder passes on); the
+// system's answer is left in `result` when asked for.
 HANDLE OpenRelative(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                    ULONG options) {
+                    ULONG options, PSECURITY_DESCRIPTOR security = nullptr, NTSTATUS* result = nullptr) {
   const NtCreateFileFunction create = NtCreateFileEntry();
   if (!create || name.empty() || name.size() > 256) return INVALID_HANDLE_VALUE;
   UNICODE_STRING objectName;
@@ -41,13 +44,14 @@ HANDLE OpenRelative(HANDLE folder, const std::wstring& name, ACCESS_MASK access,
   objectName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   objectName.MaximumLength = objectName.Length;
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, folder, security);
   IO_STATUS_BLOCK status{};
   HANDLE file = INVALID_HANDLE_VALUE;
-  const NTSTATUS result = create(&file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+  const NTSTATUS answer = create(&file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
                                  share, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
                                  nullptr, 0);
-  return result >= 0 && file ? file : INVALID_HANDLE_VALUE;
+  if (result) *result = answer;
+  return answer >= 0 && file ? file : INVALID_HANDLE_VALUE;
 }
 
 // A symbolic link, a junction (mount point) or another reparse point that
@@ -155,6 +159,107 @@ struct FreeLocal {
   void operator()(void* p) const { ::LocalFree(p); }
 };
 
+// The token's user: the SID in a TOKEN_USER, or nothing.
+std::unique_ptr<BYTE[]> ThisUser() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::unique_ptr<BYTE[]> buffer(size ? new BYTE[size] : nullptr);
+  if (!buffer || !::GetTokenInformation(token, TokenUser, buffer.get(), size, &size) ||
+      !::IsValidSid(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid)) {
+    buffer.reset();
+  }
+  ::CloseHandle(token);
+  return buffer;
+}
+PSID SidOf(const std::unique_ptr<BYTE[]>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(tokenUser.get())->User.Sid; }
+
+// What lets a holder change a folder's content, remove it, or take it over:
+// make a file or a folder in it, write its attributes, delete it or what is
+// in it, change its access list or owner (and the generic rights that map to
+// them).
+constexpr ACCESS_MASK WriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                    FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                    GENERIC_ALL;
+
+// Whether the access list of the folder open at `object` lets someone other
+// than the user, SYSTEM and Administrators write it (WriteRights). No list at
+// all lets everyone do everything. An entry that is passed on only (inherit-only)
+// to CREATOR OWNER stands for whoever makes something inside: allowed. Denials
+// only take away; an allowing entry of a kind not read here is refused.
+bool LetsOthersWrite(HANDLE object) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &rawDescriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  const std::unique_ptr<void, FreeLocal> descriptor(rawDescriptor);
+  if (!dacl) return true;
+  const std::unique_ptr<BYTE[]> user = ThisUser();
+  if (!user) return true;
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return true;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    switch (header->AceType) {
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        continue;
+      case ACCESS_ALLOWED_ACE_TYPE:
+        break;
+      default:
+        return true;
+    }
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & WriteRights) == 0) continue;
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (!::IsValidSid(sid)) return true;
+    if (::EqualSid(sid, SidOf(user)) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+        ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    if ((header->AceFlags & INHERIT_ONLY_ACE) && ::IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
+    return true;
+  }
+  return false;
+}
+
+// A security descriptor that lets the user alone in, passed on to everything
+// made inside, and nothing inherited from the folder above. Its owner is the
+// process's default one.
+class UserOnlySecurity {
+ public:
+  UserOnlySecurity() {
+    user_ = ThisUser();
+    if (!user_) return;
+    const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(SidOf(user_));
+    acl_.reset(new BYTE[aclSize]);
+    PACL acl = reinterpret_cast<PACL>(acl_.get());
+    valid_ = ::InitializeAcl(acl, aclSize, ACL_REVISION) &&
+             ::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                     SidOf(user_)) &&
+             ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+             ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+             ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  UserOnlySecurity(const UserOnlySecurity&) = delete;
+  UserOnlySecurity& operator=(const UserOnlySecurity&) = delete;
+  // Nothing when it could not be made.
+  PSECURITY_DESCRIPTOR Descriptor() { return valid_ ? &descriptor_ : nullptr; }
+
+ private:
+  std::unique_ptr<BYTE[]> user_;
+  std::unique_ptr<BYTE[]> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  bool valid_ = false;
+};
+
 // The SIDs this process's own new objects are owned by: the token's user, and
 // its default owner (for an administrator's elevated process the
 // Administrators group, which then owns what it makes).
@@ -185,46 +290,116 @@ bool IsOwnedByThisUser(HANDLE object) {
   return own;
 }
 
+// Whether the folder open at `handle` (with READ_CONTROL) is the user's own:
+// a folder, no reparse point of any kind (the folder is ours to make, and we
+// make a plain one), owned by this user, and nobody else may write it.
+bool IsOwnFolder(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  return Attributes(handle, info) && (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsOwnedByThisUser(handle) &&
+         !LetsOthersWrite(handle);
+}
+
+std::filesystem::path PrivateWorkFolderPlace() {
+  const std::wstring temporary = UserTemporaryFolder();
+  if (temporary.empty()) return {};
+  return std::filesystem::path(temporary) / L"TimeSync";
+}
+
+// A run folder's name: the process's id, which no other running process has,
+// and the tick count with the attempt, which no earlier run in it had.
+std::wstring RunFolderName(int attempt) {
+  wchar_t name[64];
+  ::swprintf(name, sizeof name / sizeof name[0], L"run-%lu-%llx-%d", static_cast<unsigned long>(::GetCurrentProcessId()),
+             static_cast<unsigned long long>(::GetTickCount64()), attempt);
+  return name;
+}
+
+std::string NarrowName(const std::wstring& name) {
+  // The names made here are ASCII.
+  return std::string(name.begin(), name.end());
+}
+
 }  // namespace
 
+bool IsPrivateWorkFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path place = PrivateWorkFolderPlace();
+  return !place.empty() && !folder.empty() && folder == place;
+}
+
 std::optional<std::filesystem::path> PrivateWorkFolder() {
-  const std::wstring temporary = UserTemporaryFolder();
-  if (temporary.empty()) return std::nullopt;
-  const std::filesystem::path folder = std::filesystem::path(temporary) / L"TimeSync";
-  // Made with the temporary folder's inherited access (the user's alone);
-  // whatever already stands at the name is looked at below.
-  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+  const std::filesystem::path folder = PrivateWorkFolderPlace();
+  if (folder.empty()) return std::nullopt;
+  // Made with an access list of the user's alone; whatever already stands at
+  // the name is looked at below.
+  UserOnlySecurity security;
+  if (!security.Descriptor()) return std::nullopt;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, security.Descriptor(), FALSE};
+  if (!::CreateDirectoryW(folder.c_str(), &attributes) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return std::nullopt;
+  }
   HANDLE handle = ::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-  // Any reparse point is refused here, not only a link: the folder is ours
-  // to make, and we make a plain one.
-  BY_HANDLE_FILE_INFORMATION information{};
-  const bool own = ::GetFileInformationByHandle(handle, &information) &&
-                   (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                   !(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !NamedAsLink(folder) &&
-                   IsOwnedByThisUser(handle);
+  const bool own = IsOwnFolder(handle) && !NamedAsLink(folder);
   ::CloseHandle(handle);
   if (!own) return std::nullopt;
   return folder;
 }
 
-WorkFolder::WorkFolder(const std::filesystem::path& folder) : handle_(NotHeld) {
+WorkFolder::WorkFolder(const std::filesystem::path& folder, Checks checks) : handle_(NotHeld) {
   if (folder.empty()) return;
   // Shared for everything: the handle follows the folder wherever it is moved,
   // so others may go on using it meanwhile.
-  HANDLE handle = ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  HANDLE handle = ::CreateFileW(folder.c_str(),
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
   FILE_ATTRIBUTE_TAG_INFO info{};
+  // The private folder was checked by name before; what is held now may be
+  // another folder put at the name since, so the checks are made again on it.
   if (!Attributes(handle, info) || !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLink(info) ||
-      NamedAsLink(folder)) {
+      NamedAsLink(folder) || (checks == Checks::Private && !IsOwnFolder(handle))) {
     ::CloseHandle(handle);
     return;
   }
   handle_ = Native(handle);
+}
+
+RunFolder::RunFolder(const WorkFolder& parent) {
+  if (!parent.Held()) return;
+  UserOnlySecurity security;
+  if (!security.Descriptor()) return;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring name = RunFolderName(attempt);
+    // Made and opened in one step, relative to the parent's handle: what is
+    // held is what was made. Not shared for deletion: nobody removes or
+    // renames it while it is held. DELETE access for its removal at the end.
+    NTSTATUS result = 0;
+    HANDLE folder = OpenRelative(Handle(parent.handle_), name,
+                                 FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                 security.Descriptor(), &result);
+    if (folder == INVALID_HANDLE_VALUE) {
+      if (result == static_cast<NTSTATUS>(0xC0000035L)) continue;  // STATUS_OBJECT_NAME_COLLISION
+      return;
+    }
+    if (!IsOwnFolder(folder)) {
+      ::CloseHandle(folder);
+      return;
+    }
+    handle_ = Native(folder);
+    parent_ = parent.handle_;
+    name_ = NarrowName(name);
+    return;
+  }
+}
+
+RunFolder::~RunFolder() {
+  // Through its own handle; a folder that is not empty is not deleted.
+  if (handle_ != NotHeld) DeleteThrough(Handle(handle_));
 }
 
 WorkFolder::~WorkFolder() {

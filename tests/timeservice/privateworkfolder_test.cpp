@@ -1,20 +1,29 @@
 // The program's own working folder (POSIX): where it is, made owner-only when
 // missing, and refused whenever what stands at its name is not a folder of
-// this user's that only this user can write. Nothing outside it is made.
+// this user's that only this user can write. Nothing outside it is made. The
+// worker checks it again on the descriptor it holds, and works in a folder of
+// each run's own inside it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "clock/clockstate.h"
+#include "tests/support/boxes.h"
+#include "timeservice/mythread.h"
 #include "timeservice/workfolder.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +74,10 @@ class PrivateWorkFolderTest : public ::testing::Test {
     fs::create_directories(root_);
     fs::permissions(root_, fs::perms::owner_all);
     savedMask_ = ::umask(022);
+    // What the worker leaves of the answer it read last, from other tests.
+    StoreServerTime(NotFetchedTime);
+    ServerOffset = 0;
+    ServerNotice.clear();
   }
   void TearDown() override {
     ::umask(savedMask_);
@@ -206,3 +219,253 @@ TEST_F(PrivateWorkFolderTest, NoFolderIsNeverTheCurrentOne) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The private folder as the worker holds it: checked again on the descriptor
+// it is used through, and a folder of each run's own inside it.
+
+constexpr const char* DownloadWarning = "获取服务器时间失败，请检查网络是否正常。";
+
+// Where every party to a meeting waits until all have come, or until a
+// generous bound has passed; the last to come runs `whenAllCame` first.
+class Meeting {
+ public:
+  explicit Meeting(int parties, std::function<void()> whenAllCame = {})
+      : parties_(parties), whenAllCame_(std::move(whenAllCame)) {}
+  // False when the others did not all come in time.
+  bool ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (++came_ == parties_ && whenAllCame_) whenAllCame_();
+    allCame_.notify_all();
+    return allCame_.wait_for(lock, std::chrono::seconds(20), [&] { return came_ >= parties_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable allCame_;
+  int came_ = 0;
+  const int parties_;
+  std::function<void()> whenAllCame_;
+};
+
+// Writes one answer into the worker's file, meeting the other runs first
+// inside the download (all are past their first step and none has made its
+// file yet) and again once the answer is written (every run's file open).
+class MeetingDownloader : public Downloader {
+ public:
+  MeetingDownloader(std::string answer, Meeting& beforeCreate, Meeting& whileWritten)
+      : answer_(std::move(answer)), beforeCreate_(beforeCreate), whileWritten_(whileWritten) {}
+  int Download(const std::string&, DownloadTarget& file) override {
+    metBefore = beforeCreate_.ArriveAndWait();
+    if (!file.Create() || !file.Write(answer_.data(), answer_.size())) return DownloadFileNotWritten;
+    metWritten = whileWritten_.ArriveAndWait();
+    return 0;
+  }
+  bool metBefore = false, metWritten = false;
+
+ private:
+  std::string answer_;
+  Meeting& beforeCreate_;
+  Meeting& whileWritten_;
+};
+
+// What stands in a folder, by name, relative to it: "name/" for a folder.
+std::vector<std::string> Tree(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), folder).string() + (it->is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Two instances of the program start together and download at the same time
+// into the one private folder: each gets the time, neither sees a failure,
+// each answer file is in a folder of its run's own, and nothing is left.
+TEST_F(PrivateWorkFolderTest, TwoRunsAtOnceEachGetTheTimeAndLeaveNothing) {
+  const fs::path run = MakeFolder(root_ / "run", 0700);
+  ScopedEnvironment::Set("XDG_RUNTIME_DIR", run.string());
+  const std::optional<fs::path> folder = PrivateWorkFolder();
+  ASSERT_TRUE(folder);
+  // An answer file an older run left at the folder's top goes as before.
+  std::ofstream(*folder / "temp.txt") << "1999-09-09 09:09:09\r\n";
+
+  std::vector<std::string> whileBothWritten;
+  std::vector<mode_t> runFolderModes;
+  Meeting beforeCreate(2);
+  Meeting whileWritten(2, [&] {
+    whileBothWritten = Tree(*folder);
+    for (const auto& entry : fs::directory_iterator(*folder)) {
+      if (entry.is_directory()) runFolderModes.push_back(Lstat(entry.path()).st_mode & 07777);
+    }
+  });
+  struct Run {
+    explicit Run(Meeting& a, Meeting& b) : downloader("2012-05-08 12:12:25\r\n", a, b) {}
+    MeetingDownloader downloader;
+    RecordingBoxes boxes;
+  };
+  Run first(beforeCreate, whileWritten), second(beforeCreate, whileWritten);
+  StoreServerTime(NotFetchedTime);
+  {
+    std::vector<std::jthread> workers;
+    for (Run* r : {&first, &second}) {
+      workers.emplace_back([&folder, r] {
+        TMyThread(FetchCollaborators{r->downloader, r->boxes, *folder, "http://127.0.0.1/do.asp"}).Execute();
+      });
+    }
+  }
+
+  for (const Run* r : {&first, &second}) {
+    EXPECT_TRUE(r->downloader.metBefore) << "both runs were inside their downloads together";
+    EXPECT_TRUE(r->downloader.metWritten) << "both runs had written their answers, at once";
+    EXPECT_EQ(r->boxes.shown, std::vector<ShownBox>{}) << "no failure shown, by either";
+  }
+  EXPECT_NE(ReadServerTime(), NotFetchedTime);
+  ASSERT_EQ(whileBothWritten.size(), 4u) << ::testing::PrintToString(whileBothWritten);
+  EXPECT_NE(whileBothWritten[0], whileBothWritten[2]) << "a folder of each run's own";
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(whileBothWritten[i].back(), '/');
+    EXPECT_EQ(whileBothWritten[i + 1], whileBothWritten[i] + "temp.txt");
+  }
+  EXPECT_EQ(runFolderModes, (std::vector<mode_t>{0700, 0700})) << "each run's folder is its owner's alone";
+  EXPECT_EQ(Tree(*folder), std::vector<std::string>{}) << "each run removed its file and its folder";
+  StoreServerTime(NotFetchedTime);
+}
+
+// The run's folder goes whatever became of the download; a file left in it
+// would keep it.
+TEST_F(PrivateWorkFolderTest, ARunLeavesNothingBehindWhenItsDownloadFails) {
+  const fs::path run = MakeFolder(root_ / "run", 0700);
+  ScopedEnvironment::Set("XDG_RUNTIME_DIR", run.string());
+  const std::optional<fs::path> folder = PrivateWorkFolder();
+  ASSERT_TRUE(folder);
+  struct PartlyWrites : Downloader {
+    int Download(const std::string&, DownloadTarget& file) override {
+      return file.Create() && file.Write("2012-05", 7) ? 7 : DownloadFileNotWritten;
+    }
+  } downloader;
+  RecordingBoxes boxes;
+  TMyThread(FetchCollaborators{downloader, boxes, *folder, "http://127.0.0.1/do.asp"}).Execute();
+  EXPECT_EQ(boxes.shown, (std::vector<ShownBox>{{DownloadWarning, "提示", 0x30}}));
+  EXPECT_EQ(Tree(*folder), std::vector<std::string>{});
+}
+
+// Between PrivateWorkFolder()'s check and the worker's open, the folder at the
+// name is changed or replaced: the folder the worker would hold is checked
+// again, and refused; nothing is downloaded, made or removed in it.
+TEST_F(PrivateWorkFolderTest, AFolderChangedAfterItsCheckIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& root)> change;
+    bool held;
+  } cases[] = {
+      {"left as it was", [](const fs::path&, const fs::path&) {}, true},
+      {"made group-writable", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::chmod(f.c_str(), 0770), 0); },
+       false},
+      {"made writable by others", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::chmod(f.c_str(), 0703), 0); },
+       false},
+      {"given to another user",
+       [](const fs::path& f, const fs::path&) {
+         const passwd* nobody = ::getpwnam("nobody");
+         ASSERT_NE(nobody, nullptr);
+         ASSERT_EQ(::chown(f.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << "this case needs root";
+       },
+       false},
+      {"replaced by a link to a folder of ours",
+       [](const fs::path& f, const fs::path& root) {
+         MakeFolder(root / "elsewhere", 0700);
+         fs::rename(f, root / "moved");
+         fs::create_directory_symlink(root / "elsewhere", f);
+       },
+       false},
+      {"replaced by another user's folder",
+       [](const fs::path& f, const fs::path& root) {
+         const passwd* nobody = ::getpwnam("nobody");
+         ASSERT_NE(nobody, nullptr);
+         MakeFolder(root / "theirs", 0700);
+         ASSERT_EQ(::chown((root / "theirs").c_str(), nobody->pw_uid, nobody->pw_gid), 0) << "this case needs root";
+         fs::rename(f, root / "moved");
+         fs::rename(root / "theirs", f);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    MakeFolder(root_, 0700);
+    const fs::path run = MakeFolder(root_ / "run", 0700);
+    ScopedEnvironment::Set("XDG_RUNTIME_DIR", run.string());
+    const std::optional<fs::path> folder = PrivateWorkFolder();
+    ASSERT_TRUE(folder);
+    c.change(*folder, root_);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(WorkFolder(*folder, WorkFolder::Checks::Private).Held(), c.held);
+    EXPECT_TRUE(WorkFolder(*folder).Held() || fs::is_symlink(*folder)) << "any folder but a link, as ever";
+
+    struct Counting : Downloader {
+      int Download(const std::string&, DownloadTarget& file) override {
+        ++calls;
+        return file.Create() && file.Write("2012-05-08 12:12:25\r\n", 21) ? 0 : DownloadFileNotWritten;
+      }
+      int calls = 0;
+    } downloader;
+    RecordingBoxes boxes;
+    StoreServerTime(NotFetchedTime);
+    TMyThread(FetchCollaborators{downloader, boxes, *folder, "http://127.0.0.1/do.asp"}).Execute();
+    if (c.held) {
+      EXPECT_EQ(downloader.calls, 1);
+      EXPECT_EQ(boxes.shown, std::vector<ShownBox>{});
+      EXPECT_NE(ReadServerTime(), NotFetchedTime);
+    } else {
+      EXPECT_EQ(downloader.calls, 0) << "nothing is downloaded into a folder that is not the user's own";
+      EXPECT_EQ(boxes.shown, (std::vector<ShownBox>{{DownloadWarning, "提示", 0x30}}));
+      EXPECT_EQ(ReadServerTime(), NotFetchedTime);
+    }
+    EXPECT_EQ(Tree(*folder), std::vector<std::string>{}) << "nothing made or left in it";
+    StoreServerTime(NotFetchedTime);
+  }
+}
+
+// A run's folder: made for its owner alone under a name of its own, held by
+// descriptor, removed at its end when empty and only then.
+TEST_F(PrivateWorkFolderTest, RunFoldersAreTheirOwnersAloneAndGoWhenEmpty) {
+  const fs::path parent = MakeFolder(root_ / "parent", 0755);
+  const mode_t savedMask = ::umask(0);  // no mask to hide a mode made too open
+  {
+    const WorkFolder held(parent);
+    ASSERT_TRUE(held.Held());
+    std::optional<RunFolder> kept;
+    {
+      const RunFolder a(held);
+      kept.emplace(held);
+      ASSERT_TRUE(a.Held());
+      ASSERT_TRUE(kept->Held());
+      EXPECT_NE(a.Name(), kept->Name());
+      for (const RunFolder* r : {&a, static_cast<const RunFolder*>(&*kept)}) {
+        const struct stat st = Lstat(parent / r->Name());
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+      }
+      AnswerFile file(a, "temp.txt");
+      ASSERT_TRUE(file.Create());
+      EXPECT_TRUE(fs::exists(parent / a.Name() / "temp.txt")) << "made in the run's folder";
+      EXPECT_TRUE(file.DeleteAndClose());
+      std::ofstream(parent / kept->Name() / "keep.txt") << "kept";
+    }
+    EXPECT_EQ(Tree(parent), (std::vector<std::string>{kept->Name() + "/", kept->Name() + "/keep.txt"}))
+        << "the empty one went; the one with a file is left";
+    const std::string name = kept->Name();
+    kept.reset();
+    EXPECT_EQ(ReadFile(parent / name / "keep.txt"), "kept") << "nothing in it is removed";
+
+    const WorkFolder none{fs::path()};
+    const RunFolder orphan(none);
+    EXPECT_FALSE(orphan.Held());
+    EXPECT_EQ(orphan.Name(), "");
+  }
+  ::umask(savedMask);
+}
