@@ -9,6 +9,7 @@
 #include "clock/localclock.h"
 #include "ui/apptitle.h"
 #include "ui/endprocess.h"
+#include "ui/focusorder.h"
 #include "ui/win32/banner.h"
 #include "ui/win32/browser.h"
 #include "ui/win32/controlids.h"
@@ -16,13 +17,14 @@
 #include "ui/win32/modalwait.h"
 #include "ui/win32/taskbar.h"
 #include "ui/win32/widetext.h"
+#include "ui/windowtable.h"
 
 namespace {
 
 constexpr const wchar_t* WindowClassName = L"TFrmMain";
 constexpr UINT_PTR TimerId = 1;
-constexpr int ClientWidth = 433;
-constexpr int ClientHeight = 394;
+constexpr int ClientWidth = WindowClientWidth;
+constexpr int ClientHeight = WindowClientHeight;
 constexpr DWORD WindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD LabelStyle = WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY;
 
@@ -33,6 +35,48 @@ HFONT MakeFont(int dpi, int weight) {
 }
 
 bool IsArrowKey(WPARAM key) { return key == VK_LEFT || key == VK_RIGHT || key == VK_UP || key == VK_DOWN; }
+
+// A control's identifier: the banner's first, then the others' in tab order.
+constexpr int IdOf(const WindowControl& c) { return IdImgLogo + (c.tabIndex < 0 ? 0 : 1 + c.tabIndex); }
+static_assert(IdOf(ControlNamed("ImgLogo")) == IdImgLogo && IdOf(ControlNamed("RBtnAuto")) == IdRBtnAuto &&
+              IdOf(ControlNamed("RBtnHand")) == IdRBtnHand && IdOf(ControlNamed("DtpDate")) == IdDtpDate &&
+              IdOf(ControlNamed("DtpTime")) == IdDtpTime && IdOf(ControlNamed("BtnOk")) == IdBtnOk &&
+              IdOf(ControlNamed("BtnExit")) == IdBtnExit && IdOf(ControlNamed("StaticText1")) == IdStaticText1 &&
+              IdOf(ControlNamed("StaticText2")) == IdStaticText2 &&
+              IdOf(ControlNamed("TxtServerTime")) == IdTxtServerTime &&
+              IdOf(ControlNamed("TxtLocalTime")) == IdTxtLocalTime &&
+              IdOf(ControlNamed("StaticText5")) == IdStaticText5 && IdOf(ControlNamed("StaticText6")) == IdStaticText6 &&
+              IdOf(ControlNamed("StaticText3")) == IdStaticText3 && IdOf(ControlNamed("StaticText4")) == IdStaticText4 &&
+              IdOf(ControlNamed("StaticText7")) == IdStaticText7,
+              "the control identifiers follow the window table");
+
+const wchar_t* ClassOf(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::Button:
+    case ControlKind::Radio: return L"BUTTON";
+    case ControlKind::DatePicker:
+    case ControlKind::TimePicker: return DATETIMEPICK_CLASSW;
+    case ControlKind::Image:
+    case ControlKind::Label: break;
+  }
+  return L"STATIC";
+}
+
+DWORD StyleOf(const WindowControl& c) {
+  DWORD style = WS_CHILD | WS_VISIBLE;
+  switch (c.kind) {
+    case ControlKind::Label: style = LabelStyle; break;
+    case ControlKind::Image: style |= SS_OWNERDRAW | SS_NOTIFY; break;
+    case ControlKind::Button: style |= BS_PUSHBUTTON; break;
+    case ControlKind::Radio: style |= BS_AUTORADIOBUTTON; break;
+    case ControlKind::DatePicker: style |= DTS_SHORTDATEFORMAT; break;
+    case ControlKind::TimePicker: style |= DTS_TIMEFORMAT; break;
+  }
+  if (c.groupStart) style |= WS_GROUP;
+  if (c.tabStop) style |= WS_TABSTOP;
+  if (!c.enabled) style |= WS_DISABLED;
+  return style;
+}
 
 }  // namespace
 
@@ -176,20 +220,22 @@ bool TFrmMainWindow::MoveFocusByArrow(const MSG& msg) {
   const auto at = std::find(tabOrder_.begin(), tabOrder_.end(), msg.hwnd);
   if (at == tabOrder_.end()) return false;
   const bool forward = msg.wParam == VK_RIGHT || msg.wParam == VK_DOWN;
-  const auto count = static_cast<std::ptrdiff_t>(tabOrder_.size());
-  std::ptrdiff_t index = at - tabOrder_.begin();
-  for (std::ptrdiff_t step = 1; step < count; ++step) {
-    index = (index + (forward ? 1 : count - 1)) % count;
-    HWND next = tabOrder_[static_cast<size_t>(index)];
-    if (::IsWindowEnabled(next) && ::IsWindowVisible(next)) {
-      ::SetFocus(next);
-      // A mode button reached by the arrows becomes the checked one, as in an
-      // auto radio group of a dialog (the click runs RBtnHandClick).
-      const bool autoRadio = (::GetWindowLongW(next, GWL_STYLE) & BS_TYPEMASK) == BS_AUTORADIOBUTTON &&
-                             (::SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_RADIOBUTTON) != 0;
-      if (autoRadio && ::SendMessageW(next, BM_GETCHECK, 0, 0) != BST_CHECKED) ::SendMessageW(next, BM_CLICK, 0, 0);
-      break;
-    }
+  std::vector<FocusCandidate> order;
+  for (std::size_t i = 0; i < tabOrder_.size(); ++i) {
+    HWND control = tabOrder_[i];
+    const bool modeButton = ControlsInTabOrder[i]->kind == ControlKind::Radio;
+    order.push_back({::IsWindowEnabled(control) != FALSE, ::IsWindowVisible(control) != FALSE, modeButton,
+                     modeButton && ::SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED,
+                     ControlsInTabOrder[i]->tabStop});
+  }
+  const std::optional<FocusStep> step = NextFocus(
+      order, static_cast<std::size_t>(at - tabOrder_.begin()), forward ? FocusKey::ArrowForward : FocusKey::ArrowBack);
+  if (step) {
+    HWND next = tabOrder_[step->to];
+    ::SetFocus(next);
+    // A mode button reached by the arrows becomes the checked one, as in an
+    // auto radio group of a dialog (the click runs RBtnHandClick).
+    if (step->select) ::SendMessageW(next, BM_CLICK, 0, 0);
   }
   return true;
 }
@@ -273,51 +319,47 @@ bool TFrmMainWindow::OnCreate() {
 
   // The banner: drawn unscaled from the top-left corner, across the client width.
   banner_ = LoadJpegResource(instance_, IDR_BANNER);
-  imgLogo_ = MakeControl(L"STATIC", nullptr, WS_CHILD | WS_VISIBLE | SS_OWNERDRAW | SS_NOTIFY, IdImgLogo, 0, 0,
-                         ClientWidth, 90, font_);
+  const WindowControl& logo = ControlNamed("ImgLogo");
+  imgLogo_ = MakeControl(ClassOf(logo.kind), nullptr, StyleOf(logo), IdOf(logo), logo.rect.left, logo.rect.top,
+                         logo.rect.width, logo.rect.height, font_);
   if (banner_) {
     BITMAP info{};
     ::GetObjectW(banner_, sizeof(info), &info);
     ::SetWindowPos(imgLogo_, nullptr, 0, 0, Scaled(ClientWidth), info.bmHeight, SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
-  // The other controls, created in tab order (which is also their order on screen).
-  auto label = [&](const std::string& text, int id, int left, int top, int width, HFONT font) {
-    Win32Label made(MakeControl(L"STATIC", WideFromUtf8(text).c_str(), LabelStyle, id, left, top, width, 17, font));
-    made.SizeToText();
-    placed_.back().sizedToText = true;
-    tabOrder_.push_back(made.Handle());
-    return made;
-  };
-  auto control = [&](const wchar_t* className, const wchar_t* text, DWORD style, int id, int left, int top,
-                     int width, int height) {
-    HWND made = MakeControl(className, text, WS_CHILD | WS_VISIBLE | style, id, left, top, width, height, font_);
+  // The other controls of the window table, made in tab order (which is also
+  // their order on screen); a label sized to its text.
+  for (const WindowControl* c : ControlsInTabOrder) {
+    const bool picker = c->kind == ControlKind::DatePicker || c->kind == ControlKind::TimePicker;
+    const std::wstring text = WideFromUtf8(ControlText(*c));
+    HWND made = MakeControl(ClassOf(c->kind), picker ? nullptr : text.c_str(), StyleOf(*c), IdOf(*c), c->rect.left,
+                            c->rect.top, c->rect.width, c->rect.height,
+                            c->weight == FontWeight::Bold ? boldFont_ : font_);
+    if (c->kind == ControlKind::Label) {
+      Win32Label(made).SizeToText();
+      placed_.back().sizedToText = true;
+    }
+    if (c->checked) ::SendMessageW(made, BM_SETCHECK, BST_CHECKED, 0);
     tabOrder_.push_back(made);
-    return made;
-  };
-
-  rbtnAuto_ = Win32Radio(control(L"BUTTON", L"自动较准", BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, IdRBtnAuto,
-                                 25, 182, 113, 17));
-  rbtnHand_ = Win32Radio(control(L"BUTTON", L"手动设置", BS_AUTORADIOBUTTON, IdRBtnHand, 25, 214, 113, 17));
-  ::SendMessageW(rbtnAuto_.Handle(), BM_SETCHECK, BST_CHECKED, 0);
-  dtpDate_ = Win32Picker(control(DATETIMEPICK_CLASSW, nullptr, DTS_SHORTDATEFORMAT | WS_GROUP | WS_TABSTOP |
-                                     WS_DISABLED, IdDtpDate, 71, 243, 96, 21),
-                         Win32Picker::Kind::Date);
+  }
+  const auto madeWithId = [this](int id) { return ::GetDlgItem(hwnd_, id); };
+  rbtnAuto_ = Win32Radio(madeWithId(IdRBtnAuto));
+  rbtnHand_ = Win32Radio(madeWithId(IdRBtnHand));
+  dtpDate_ = Win32Picker(madeWithId(IdDtpDate), Win32Picker::Kind::Date);
   ::SendMessageW(dtpDate_.Handle(), DTM_SETFORMATW, 0, reinterpret_cast<LPARAM>(L"yyyy-MM-dd"));
-  dtpTime_ = Win32Picker(control(DATETIMEPICK_CLASSW, nullptr, DTS_TIMEFORMAT | WS_TABSTOP | WS_DISABLED,
-                                 IdDtpTime, 179, 243, 80, 21),
-                         Win32Picker::Kind::Time);
-  btnOk_ = control(L"BUTTON", L"确定", BS_PUSHBUTTON | WS_GROUP | WS_TABSTOP, IdBtnOk, 333, 273, 75, 25);
-  btnExit_ = control(L"BUTTON", L"退出", BS_PUSHBUTTON | WS_TABSTOP, IdBtnExit, 333, 310, 75, 25);
-  staticText1_ = label("北京时间", IdStaticText1, 74, 117, 56, boldFont_);
-  staticText2_ = label("本机时间", IdStaticText2, 74, 149, 56, boldFont_);
-  txtServerTime_ = label(NotFetchedText, IdTxtServerTime, 132, 117, 97, font_);
-  txtLocalTime_ = label("", IdTxtLocalTime, 132, 149, 58, font_);
-  staticText5_ = label("", IdStaticText5, 25, 360, 4, font_);
-  staticText6_ = label(std::string("联系方式：") + ContactReference, IdStaticText6, 25, 368, 140, font_);
-  staticText3_ = label("此程序源代码出售  提供软件定制开发服务", IdStaticText3, 192, 368, 226, font_);
-  staticText4_ = label("北京时间 - 国家授时中心标准时间", IdStaticText4, 25, 316, 181, font_);
-  staticText7_ = label("由于网络延时等原因，可能会有1秒左右的误差。", IdStaticText7, 25, 343, 262, font_);
+  dtpTime_ = Win32Picker(madeWithId(IdDtpTime), Win32Picker::Kind::Time);
+  btnOk_ = madeWithId(IdBtnOk);
+  btnExit_ = madeWithId(IdBtnExit);
+  staticText1_ = Win32Label(madeWithId(IdStaticText1));
+  staticText2_ = Win32Label(madeWithId(IdStaticText2));
+  txtServerTime_ = Win32Label(madeWithId(IdTxtServerTime));
+  txtLocalTime_ = Win32Label(madeWithId(IdTxtLocalTime));
+  staticText5_ = Win32Label(madeWithId(IdStaticText5));
+  staticText6_ = Win32Label(madeWithId(IdStaticText6));
+  staticText3_ = Win32Label(madeWithId(IdStaticText3));
+  staticText4_ = Win32Label(madeWithId(IdStaticText4));
+  staticText7_ = Win32Label(madeWithId(IdStaticText7));
 
   // The tick: due every 1000 ms from now on, re-armed one-shot at every tick.
   grid_.emplace(TickGrid::Clock::now());

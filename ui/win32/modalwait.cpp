@@ -1,8 +1,9 @@
 #include "ui/win32/modalwait.h"
 
 #include <exception>
-#include <thread>
 #include <vector>
+
+#include "ui/backgroundjob.h"
 
 namespace {
 
@@ -75,14 +76,7 @@ void RunModally(HWND window, HWND wayOut, const std::function<void()>& job) {
   WPARAM quitCode = 0;
   {
     const BusyLook busy(window, wayOut);
-    std::thread worker([&] {
-      try {
-        job();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      ::SetEvent(done);
-    });
+    BackgroundJob worker(job, [done] { ::SetEvent(done); });
 
     for (;;) {
       const DWORD woke = ::MsgWaitForMultipleObjectsEx(1, &done, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -108,7 +102,7 @@ void RunModally(HWND window, HWND wayOut, const std::function<void()>& job) {
         ::DispatchMessageW(&msg);
       }
     }
-    worker.join();
+    failure = worker.Join();
   }
   ::CloseHandle(done);
   if (quit) ::PostQuitMessage(static_cast<int>(quitCode));
