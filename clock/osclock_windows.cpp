@@ -12,42 +12,15 @@
 #include <vector>
 
 #include "clock/clockstepargs.h"
+#include "winsupport/handles.h"
+#include "winsupport/programpath.h"
+#include "winsupport/systemmessage.h"
 
 namespace {
 
-std::string Utf8Of(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
-                        nullptr);
-  return bytes;
-}
-
-// Windows' own words for an error code, without the line end.
+// Windows' own words for an error code, and the code.
 std::string SystemMessage(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text(buffer ? buffer : L"", length);
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  return Utf8Of(text) + "（" + std::to_string(error) + "）";
-}
-
-std::wstring ThisProgramFile() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
+  return winsupport::SystemMessageText(error) + "（" + std::to_string(error) + "）";
 }
 
 std::wstring SystemFolder() {
@@ -114,14 +87,6 @@ BOOL CALLBACK CollectWindow(HWND window, LPARAM windows) {
   reinterpret_cast<std::vector<HWND>*>(windows)->push_back(window);
   return TRUE;
 }
-
-// A process's handle, closed with it.
-struct ProcessHandle {
-  HANDLE h = nullptr;
-  ~ProcessHandle() {
-    if (h) ::CloseHandle(h);
-  }
-};
 
 }  // namespace
 
@@ -199,7 +164,7 @@ void WindowsOsClock::BroadcastTimeChange() { TellTopLevelWindowsTimeChanged(); }
 ElevatedStepOsClock::ElevatedStepOsClock(OwnerWindow owner, std::wstring program,
                                          std::chrono::milliseconds waitLimit)
     : owner_(owner ? std::move(owner) : OwnerWindow(ForegroundWindowOfThisProcess)),
-      program_(program.empty() ? ThisProgramFile() : std::move(program)),
+      program_(program.empty() ? winsupport::ProgramPath() : std::move(program)),
       waitLimit_(waitLimit) {}
 
 SetClockResult ElevatedStepOsClock::SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) {
@@ -222,21 +187,21 @@ SetClockResult ElevatedStepOsClock::SetLocalTime(const SystemTimeFields& fields,
   const bool started = ::ShellExecuteExW(&info) != FALSE;
   const DWORD error = started ? ERROR_SUCCESS : ::GetLastError();
   if (SUCCEEDED(com)) ::CoUninitialize();
-  ProcessHandle process{info.hProcess};
+  const winsupport::UniqueHandle process(info.hProcess);
 
   // The user said no at the UAC prompt, or it timed out.
   if (!started && error == ERROR_CANCELLED) return {SetClockOutcome::NotPermitted, {}};
   if (!started) return {SetClockOutcome::Failed, "设置时间的步骤未能启动：" + SystemMessage(error)};
-  if (!process.h) return {SetClockOutcome::Failed, "设置时间的步骤未能启动。"};
+  if (!process) return {SetClockOutcome::Failed, "设置时间的步骤未能启动。"};
 
   // The step ends by itself within seconds; an unelevated program cannot end
   // it. One still running may have changed the clock already, or may yet
   // within its own limit: only the user can tell.
-  if (::WaitForSingleObject(process.h, static_cast<DWORD>(waitLimit_.count())) != WAIT_OBJECT_0) {
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(waitLimit_.count())) != WAIT_OBJECT_0) {
     return {SetClockOutcome::Unknown, std::string(ClockStepOverdueText)};
   }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.h, &code)) {
+  if (!::GetExitCodeProcess(process.get(), &code)) {
     return {SetClockOutcome::Failed, "设置时间的步骤的结果无法读取：" + SystemMessage(::GetLastError())};
   }
   stepBroadcast_ = code == ClockStepSet || code == ClockStepRefused;

@@ -18,8 +18,12 @@
 #include <optional>
 #include <string_view>
 
+#include "winsupport/comref.h"
+#include "winsupport/text.h"
+
 namespace {
 
+using winsupport::ComRef;
 using Clock = std::chrono::steady_clock;
 
 // How long an aborted binding is given to report its end before it is left behind.
@@ -59,17 +63,6 @@ bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
 
 bool IsWebAddress(std::wstring_view url) {
   return StartsWithNoCase(url, L"http://") || StartsWithNoCase(url, L"https://");
-}
-
-std::wstring WideFromUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(),
-                        size);
-  return wide;
 }
 
 // The value of the header `name` in a block of "Name: value" lines, if there.
@@ -126,13 +119,6 @@ bool HasHeaderField(std::wstring_view headers) {
   }
   return false;
 }
-
-template <typename Interface>
-struct ComRelease {
-  void operator()(Interface* p) const { p->Release(); }
-};
-template <typename Interface>
-using ComPtr = std::unique_ptr<Interface, ComRelease<Interface>>;
 
 // COM on this thread for the length of one download, in a single-threaded
 // apartment unless the thread already has another.
@@ -372,27 +358,25 @@ bool RunBinding(BindCallback& callback, const UrlmonDownloadOptions& options) {
 UrlmonDownloader::UrlmonDownloader(UrlmonDownloadOptions options) : options_(options) {}
 
 int UrlmonDownloader::Download(const std::string& url, DownloadTarget& file) {
-  const std::wstring address = WideFromUtf8(url);
+  // Not UTF-8: no address (refused below).
+  const std::wstring address = winsupport::WideFromUtf8(url).value_or(std::wstring());
   if (!IsWebAddress(address)) return DownloadUrlRefused;
   const UrlmonFunctions* urlmon = Urlmon();
   if (!urlmon) return DownloadNotStarted;
   ComApartment apartment;
   if (!apartment.Usable()) return DownloadNotStarted;
 
-  IMoniker* rawMoniker = nullptr;
-  HRESULT hr = urlmon->createUrlMonikerEx(nullptr, address.c_str(), &rawMoniker, URL_MK_UNIFORM);
-  if (FAILED(hr) || !rawMoniker) return FAILED(hr) ? static_cast<int>(hr) : DownloadNotStarted;
-  ComPtr<IMoniker> moniker(rawMoniker);
+  ComRef<IMoniker> moniker;
+  HRESULT hr = urlmon->createUrlMonikerEx(nullptr, address.c_str(), &moniker, URL_MK_UNIFORM);
+  if (FAILED(hr) || !moniker) return FAILED(hr) ? static_cast<int>(hr) : DownloadNotStarted;
 
-  ComPtr<BindCallback> callback(new BindCallback(options_));
-  IBindCtx* rawContext = nullptr;
-  hr = urlmon->createAsyncBindCtx(0, callback.get(), nullptr, &rawContext);
-  if (FAILED(hr) || !rawContext) return FAILED(hr) ? static_cast<int>(hr) : DownloadNotStarted;
-  ComPtr<IBindCtx> context(rawContext);
+  const ComRef<BindCallback> callback(new BindCallback(options_));
+  ComRef<IBindCtx> context;
+  hr = urlmon->createAsyncBindCtx(0, callback.get(), nullptr, &context);
+  if (FAILED(hr) || !context) return FAILED(hr) ? static_cast<int>(hr) : DownloadNotStarted;
 
-  IStream* rawStream = nullptr;
-  hr = moniker->BindToStorage(context.get(), nullptr, IID_IStream, reinterpret_cast<void**>(&rawStream));
-  ComPtr<IStream> stream(rawStream);  // the body arrives through OnDataAvailable
+  ComRef<IStream> stream;  // the body arrives through OnDataAvailable
+  hr = moniker->BindToStorage(context.get(), nullptr, IID_IStream, reinterpret_cast<void**>(&stream));
   if (FAILED(hr) && !callback->Stopped() && !callback->Failure()) return static_cast<int>(hr);
 
   const bool ended = RunBinding(*callback, options_);

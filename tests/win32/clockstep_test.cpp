@@ -36,6 +36,7 @@
 #include "tests/clock/at.h"
 #include "tests/win32/clockcapability.h"
 #include "ui/win32/modalwait.h"
+#include "winsupport/programpath.h"
 
 namespace {
 
@@ -111,12 +112,6 @@ SystemTimeFields FieldsNow(double shiftSeconds = 0) {
   return SystemTimeFieldsOf(CurrentLocalTime() + shiftSeconds / 86400.0);
 }
 
-std::wstring ThisProgram() {
-  wchar_t path[MAX_PATH * 2] = L"";
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
-  return path;
-}
-
 // A record file of its own, removed with it; the variables set for the steps
 // this process starts.
 class StepRecord {
@@ -158,7 +153,7 @@ class StepRecord {
 // This program started as the step (not elevated: what the step does with
 // its argument), and its exit code.
 DWORD RunStep(const std::wstring& arguments) {
-  std::wstring commandLine = L"\"" + ThisProgram() + L"\" " + arguments;
+  std::wstring commandLine = L"\"" + winsupport::ProgramPath() + L"\" " + arguments;
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};

@@ -24,6 +24,8 @@
 #include "ui/win32/browser.h"
 #include "ui/win32/controls.h"
 #include "ui/win32/widetext.h"
+#include "winsupport/handles.h"
+#include "winsupport/programpath.h"
 
 namespace {
 
@@ -157,9 +159,7 @@ TEST(DaylightSaving, ARefusedChangeIsNotTriedAgain) {
 // ---- the browser --------------------------------------------------------------
 
 std::filesystem::path FolderOfThisProgram() {
-  wchar_t self[MAX_PATH * 2] = L"";
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-  return std::filesystem::path(self).parent_path();
+  return std::filesystem::path(winsupport::ProgramPath()).parent_path();
 }
 
 std::optional<std::wstring> RegistryDefault(HKEY root, const wchar_t* key) {
@@ -176,11 +176,11 @@ void SetRegistryDefault(HKEY root, const wchar_t* key, const std::optional<std::
     ::RegDeleteKeyW(root, key);
     return;
   }
-  HKEY opened = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr), ERROR_SUCCESS);
-  ::RegSetValueExW(opened, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+  winsupport::UniqueRegistryKey opened;
+  ASSERT_EQ(::RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, opened.Receive(), nullptr),
+            ERROR_SUCCESS);
+  ::RegSetValueExW(opened.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
                    static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
-  ::RegCloseKey(opened);
 }
 
 constexpr const wchar_t* AppPathsKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";

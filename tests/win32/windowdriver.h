@@ -11,16 +11,15 @@
 #include <functional>
 #include <string>
 
+#include "winsupport/text.h"
+
 namespace windowdriver {
 
 inline int failures = 0;
 
 // Prints as UTF-8, whatever the console's code page.
 inline void Print(const std::wstring& line) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, bytes.data(), size, nullptr, nullptr);
-  std::fputs(bytes.c_str(), stdout);
+  std::fputs(winsupport::Utf8FromWide(line).c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -4,7 +4,9 @@
 
 #include <vector>
 
-#include "ui/win32/comref.h"
+#include "winsupport/comref.h"
+
+using winsupport::ComRef;
 
 HBITMAP LoadJpegResource(HINSTANCE instance, int id) {
   HRSRC info = ::FindResourceW(instance, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10) /* RT_RCDATA */);

@@ -10,9 +10,11 @@
 
 #include <utility>
 
-#include "ui/win32/comref.h"
+#include "winsupport/comref.h"
 
 namespace {
+
+using winsupport::ComRef;
 
 // A BSTR that is freed with it.
 class Bstr {

@@ -18,6 +18,7 @@
 #include "ui/win32/taskbar.h"
 #include "ui/win32/widetext.h"
 #include "ui/windowtable.h"
+#include "winsupport/programpath.h"
 
 namespace {
 
@@ -81,16 +82,7 @@ DWORD StyleOf(const WindowControl& c) {
 }  // namespace
 
 std::wstring ApplicationTitle() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return WideFromUtf8(ApplicationTitleOf(Utf8FromWide(path)));
+  return WideFromUtf8(ApplicationTitleOf(Utf8FromWide(winsupport::ProgramPath())));
 }
 
 TFrmMainWindow::TFrmMainWindow(HINSTANCE instance, TFrmMainServices services)

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "ui/win32/controlids.h"
+#include "winsupport/comref.h"
+#include "winsupport/programpath.h"
 
 namespace {
 
@@ -42,37 +44,28 @@ void SetText(IPropertyStore* store, DWORD id, const std::wstring* text) {
   ::PropVariantClear(&value);
 }
 
-std::wstring ProgramPath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length < path.size()) return path.substr(0, length);
-    path.resize(path.size() * 2);
-  }
-}
-
 }  // namespace
 
 void SetTaskbarIdentity(HWND window, const std::wstring& applicationTitle) {
-  IPropertyStore* store = StoreOf(window);
+  const winsupport::ComRef<IPropertyStore> store(StoreOf(window));
   if (!store) return;
-  const std::wstring program = ProgramPath();
+  const std::wstring program = winsupport::ProgramPath();
   const std::wstring id = ApplicationId;
   const std::wstring command = L"\"" + program + L"\"";
   const std::wstring icon = program + L",-" + std::to_wstring(IDI_MAINICON);
   // The ID first: the relaunch properties count only for a window with one.
-  SetText(store, IdProperty, &id);
-  SetText(store, RelaunchCommand, &command);
-  SetText(store, RelaunchIcon, &icon);
-  SetText(store, RelaunchDisplayName, &applicationTitle);
+  SetText(store.get(), IdProperty, &id);
+  SetText(store.get(), RelaunchCommand, &command);
+  SetText(store.get(), RelaunchIcon, &icon);
+  SetText(store.get(), RelaunchDisplayName, &applicationTitle);
   store->Commit();
-  store->Release();
 }
 
 void ClearTaskbarIdentity(HWND window) {
-  IPropertyStore* store = StoreOf(window);
+  const winsupport::ComRef<IPropertyStore> store(StoreOf(window));
   if (!store) return;
-  for (DWORD id : {RelaunchDisplayName, RelaunchIcon, RelaunchCommand, IdProperty}) SetText(store, id, nullptr);
+  for (DWORD id : {RelaunchDisplayName, RelaunchIcon, RelaunchCommand, IdProperty}) {
+    SetText(store.get(), id, nullptr);
+  }
   store->Commit();
-  store->Release();
 }

@@ -1,5 +1,6 @@
-// UTF-8 inside the program, UTF-16 at the Windows "W" calls, the system's 8-bit
-// code page at the "A" calls.
+// The window's text: UTF-8 inside the program, UTF-16 at the Windows "W"
+// calls (winsupport/text.h). The window shows whatever it is given: a text
+// that is not UTF-8 has each ill-formed sequence shown as U+FFFD.
 #pragma once
 
 #include <string>
@@ -7,4 +8,3 @@
 
 std::wstring WideFromUtf8(std::string_view text);
 std::string Utf8FromWide(std::wstring_view text);
-std::string AnsiFromUtf8(std::string_view text);
