@@ -8,21 +8,10 @@
 #include <unistd.h>
 
 #include "clock/clockstate.h"
+#include "tests/support/answerdownloader.h"
 #include "timeservice/mythread.h"
 
 namespace {
-
-class InputDownloader : public Downloader {
- public:
-  InputDownloader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  int Download(const std::string&, DownloadTarget& file) override {
-    return file.Create() && file.Write(reinterpret_cast<const char*>(data_), size_) ? 0 : 1;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
 
 class CountingBoxes : public MessageBoxService {
  public:
@@ -45,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StoreServerTime(NotFetchedTime);
   ServerOffset = 0;
   ServerNotice.clear();
-  InputDownloader downloader(data, size);
+  AnswerDownloader downloader(std::string(reinterpret_cast<const char*>(data), size));
   CountingBoxes boxes;
   TMyThread(FetchCollaborators{downloader, boxes, Folder(), "http://127.0.0.1/do.asp"}).Execute();
   if (boxes.shown > 1) __builtin_trap();             // one notice at the most

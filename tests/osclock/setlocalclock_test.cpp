@@ -1,4 +1,4 @@
-// SetLocalClock over a recording OS clock: the fields handed over with the
+// SetLocalClock over the recording OS clock: the fields handed over with the
 // moment they were taken, the fields run on by the time since, and the
 // broadcast after the set whatever the set answered.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clock/localclock.h"
+#include "tests/support/recordingclock.h"
 
 namespace {
 
@@ -20,33 +21,21 @@ constexpr TDateTime At(TDateTime day, int h, int m, int s, double ms) {
   return day + (((h * 60 + m) * 60 + s) * 1000 + ms) * Millisecond;
 }
 
-class RecordingOsClock final : public OsClock {
- public:
-  enum class Answer { Accept, Refuse, Throw };
-  explicit RecordingOsClock(Answer answer = Answer::Accept, bool broadcastThrows = false)
-      : answer_(answer), broadcastThrows_(broadcastThrows) {}
+// How the recording clock answers a set.
+enum class Answer { Accept, Refuse, Throw };
 
-  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override {
-    events.push_back("set");
-    set.push_back(fields);
-    taken.push_back(takenAt);
-    if (answer_ == Answer::Throw) throw std::runtime_error("set failed");
-    if (answer_ == Answer::Refuse) return {SetClockOutcome::AutomaticSyncOn, {}};
+// The recording clock, logging its broadcasts with its sets, answering a set
+// as told and throwing at a broadcast when told.
+void Answering(RecordingClock& os, EventLog& events, Answer answer = Answer::Accept, bool broadcastThrows = false) {
+  os.events = &events;
+  os.logBroadcasts = true;
+  os.respond = [answer](const SystemTimeFields&, ClockMoment) -> SetClockResult {
+    if (answer == Answer::Throw) throw std::runtime_error("set failed");
+    if (answer == Answer::Refuse) return {SetClockOutcome::AutomaticSyncOn, {}};
     return {SetClockOutcome::Set, {}};
-  }
-  void BroadcastTimeChange() override {
-    events.push_back("broadcast");
-    if (broadcastThrows_) throw std::runtime_error("broadcast failed");
-  }
-
-  std::vector<std::string> events;
-  std::vector<SystemTimeFields> set;
-  std::vector<ClockMoment> taken;
-
- private:
-  Answer answer_;
-  bool broadcastThrows_;
-};
+  };
+  if (broadcastThrows) os.onBroadcast = [] { throw std::runtime_error("broadcast failed"); };
+}
 
 const std::vector<std::string> SetThenBroadcast = {"set", "broadcast"};
 
@@ -54,25 +43,15 @@ std::vector<int> Numbers(const SystemTimeFields& f) {
   return {f.wYear, f.wMonth, f.wDayOfWeek, f.wDay, f.wHour, f.wMinute, f.wSecond, f.wMilliseconds};
 }
 
-// An OS clock that makes the change a while after it is asked (as when the
-// system first asks the user's permission): it sets what the fields have run
-// on to by then.
-class LateOsClock final : public OsClock {
- public:
-  explicit LateOsClock(std::chrono::microseconds late) : late_(late) {}
-  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override {
-    taken = takenAt;
-    set = FieldsAsOf(fields, takenAt, takenAt + late_);
+// The recording clock as an OS clock that makes the change a while after it
+// is asked (as when the system first asks the user's permission): it sets, in
+// `set`, what the fields have run on to by then.
+void LateBy(RecordingClock& os, std::chrono::microseconds late, SystemTimeFields& set) {
+  os.respond = [late, &set](const SystemTimeFields& fields, ClockMoment takenAt) -> SetClockResult {
+    set = FieldsAsOf(fields, takenAt, takenAt + late);
     return {SetClockOutcome::Set, {}};
-  }
-  void BroadcastTimeChange() override {}
-
-  ClockMoment taken;
-  SystemTimeFields set;
-
- private:
-  std::chrono::microseconds late_;
-};
+  };
+}
 
 TEST(SetLocalClock, HandsTheValuesFieldsToTheOsClock) {
   struct Case {
@@ -91,13 +70,15 @@ TEST(SetLocalClock, HandsTheValuesFieldsToTheOsClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingOsClock os;
+    RecordingClock os;
+    EventLog events;
+    Answering(os, events);
 
     EXPECT_EQ(SetLocalClock(c.value, os).outcome, SetClockOutcome::Set);
 
-    EXPECT_EQ(os.events, SetThenBroadcast);
-    ASSERT_EQ(os.set.size(), 1u);
-    const SystemTimeFields& f = os.set[0];
+    EXPECT_EQ(events, SetThenBroadcast);
+    ASSERT_EQ(os.sets.size(), 1u);
+    const SystemTimeFields& f = os.sets[0];
     EXPECT_EQ(std::vector<int>({f.wYear, f.wMonth, f.wDayOfWeek, f.wDay, f.wHour, f.wMinute,
                                 f.wSecond, f.wMilliseconds}),
               std::vector<int>({c.fields.wYear, c.fields.wMonth, c.fields.wDayOfWeek,
@@ -130,14 +111,17 @@ TEST(SetLocalClock, SetsTheValuePlusTheTimeSinceTheCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LateOsClock os(c.late);
+    RecordingClock os;
+    SystemTimeFields set;
+    LateBy(os, c.late, set);
 
     const ClockMoment before = std::chrono::steady_clock::now();
     EXPECT_EQ(SetLocalClock(c.value, os).outcome, SetClockOutcome::Set);
     const ClockMoment after = std::chrono::steady_clock::now();
 
-    EXPECT_TRUE(before <= os.taken && os.taken <= after) << "taken at the call";
-    EXPECT_EQ(Numbers(os.set), Numbers(c.set));
+    ASSERT_EQ(os.takenAt.size(), 1u);
+    EXPECT_TRUE(before <= os.takenAt[0] && os.takenAt[0] <= after) << "taken at the call";
+    EXPECT_EQ(Numbers(set), Numbers(c.set));
   }
 }
 
@@ -166,27 +150,29 @@ TEST(FieldsAsOf, AddsNothingToAFutureMomentOrToFieldsThatNameNoTime) {
 TEST(SetLocalClock, BroadcastsAfterEverySetAndRaisesNothing) {
   struct Case {
     const char* what;
-    RecordingOsClock::Answer answer;
+    Answer answer;
     bool broadcastThrows;
     SetClockOutcome outcome;
     const char* reason;
   };
   const Case cases[] = {
-      {"accepted", RecordingOsClock::Answer::Accept, false, SetClockOutcome::Set, ""},
-      {"refused", RecordingOsClock::Answer::Refuse, false, SetClockOutcome::AutomaticSyncOn, ""},
-      {"set throws", RecordingOsClock::Answer::Throw, false, SetClockOutcome::Failed, "set failed"},
-      {"broadcast throws after an accepted set", RecordingOsClock::Answer::Accept, true, SetClockOutcome::Set, ""},
+      {"accepted", Answer::Accept, false, SetClockOutcome::Set, ""},
+      {"refused", Answer::Refuse, false, SetClockOutcome::AutomaticSyncOn, ""},
+      {"set throws", Answer::Throw, false, SetClockOutcome::Failed, "set failed"},
+      {"broadcast throws after an accepted set", Answer::Accept, true, SetClockOutcome::Set, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingOsClock os(c.answer, c.broadcastThrows);
+    RecordingClock os;
+    EventLog events;
+    Answering(os, events, c.answer, c.broadcastThrows);
     SetClockResult result;
 
     EXPECT_NO_THROW(result = SetLocalClock(At(Day20100203, 4, 5, 6, 0), os));
 
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.reason, c.reason);
-    EXPECT_EQ(os.events, SetThenBroadcast);
+    EXPECT_EQ(events, SetThenBroadcast);
   }
 }
 

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/answerdownloader.h"
 #include "tests/support/boxes.h"
+#include "tests/support/recordingclock.h"
 #include "ui/UFrmMain.h"
 
 struct FakeLabel : TLabelControl {
@@ -32,9 +34,6 @@ struct FakePicker : TPickerControl {
   bool Enabled() const override { return enabled; }
   void SetEnabled(bool e) override { enabled = e; }
 };
-
-// What happened, in order, across the host and the clock ("wait", "set", "done", "box").
-using EventLog = std::vector<std::string>;
 
 struct FakeHost : TFormHost {
   TDateTime now = 0;
@@ -61,25 +60,6 @@ struct FakeHost : TFormHost {
   std::chrono::steady_clock::time_point SteadyNow() override {
     return steadyNow ? *steadyNow : std::chrono::steady_clock::now();
   }
-};
-
-struct RecordingClock : OsClock {
-  SetClockResult answer{SetClockOutcome::Set, {}};
-  EventLog* events = nullptr;
-  std::vector<SystemTimeFields> sets;
-  std::vector<ClockMoment> takenAt;
-  int broadcasts = 0;
-  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment taken) override {
-    if (events) events->push_back("set");
-    sets.push_back(fields);
-    takenAt.push_back(taken);
-    return answer;
-  }
-  void BroadcastTimeChange() override { ++broadcasts; }
-};
-
-struct NoDownloader : Downloader {
-  int Download(const std::string&, DownloadTarget&) override { return 1; }
 };
 
 // Another downloader, then `act` (on the thread that downloads): someone who

@@ -152,17 +152,6 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, CurlWorkerTest, ::testing::ValuesIn(ServerFa
 // ---------------------------------------------------------------------------
 // The answer's content: a downloader that writes the bytes and succeeds.
 
-class AnswerDownloader : public Downloader {
- public:
-  explicit AnswerDownloader(std::string answer) : answer_(std::move(answer)) {}
-  int Download(const std::string&, DownloadTarget& file) override {
-    return file.Create() && file.Write(answer_.data(), answer_.size()) ? 0 : DownloadFileNotWritten;
-  }
-
- private:
-  std::string answer_;
-};
-
 struct AnswerCase {
   const char* name;
   std::string answer;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fetch_fixture.h"
+#include "tests/support/answerdownloader.h"
 
 using namespace std::string_literals;
 
@@ -16,28 +17,6 @@ namespace {
 
 constexpr const char* DownloadWarning = "获取服务器时间失败，请检查网络是否正常。";
 constexpr const char* UnreadableWarning = "服务器的应答无法识别，请稍后重试。";
-
-class FakeDownloader : public Downloader {
- public:
-  explicit FakeDownloader(std::string answer, int result = 0) : answer_(std::move(answer)), result_(result) {}
-  int Download(const std::string& url, DownloadTarget& file) override {
-    ++calls;
-    this->url = url;
-    if (before) before();
-    if (writes && !(file.Create() && file.Write(answer_.data(), answer_.size()))) return DownloadFileNotWritten;
-    if (written) written();
-    return result_;
-  }
-  int calls = 0;
-  std::string url;
-  bool writes = true;
-  std::function<void()> before;   // before the file is made
-  std::function<void()> written;  // once the answer is in it
-
- private:
-  std::string answer_;
-  int result_;
-};
 
 const std::string GbkNotice = "\xB7\xFE\xCE\xF1\xC6\xF7\xCE\xAC\xBB\xA4\xCD\xA8\xD6\xAA";  // 服务器维护通知
 
@@ -78,7 +57,7 @@ TEST_F(FetchTest, StoresTheServiceTimeAndShowsTheNotice) {
     SCOPED_TRACE(c.name);
     SetUp();
     boxes_.shown.clear();
-    FakeDownloader downloader(c.answer);
+    AnswerDownloader downloader(c.answer);
     Execute(downloader);
     if (c.serverTime) {
       EXPECT_EQ(Fields(ReadServerTime()), *c.serverTime);
@@ -92,14 +71,14 @@ TEST_F(FetchTest, StoresTheServiceTimeAndShowsTheNotice) {
 }
 
 TEST_F(FetchTest, NotFetchedTimeFromTheServiceLeavesTheClockUnset) {
-  FakeDownloader downloader("1998-01-01 00:00:01\r\n");
+  AnswerDownloader downloader("1998-01-01 00:00:01\r\n");
   Execute(downloader);
   EXPECT_EQ(ReadServerTime(), NotFetchedTime);  // exact, so the window still shows no service time
   EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{UnreadableWarning, "提示", 0x30}})) << "and says why";
 }
 
 TEST_F(FetchTest, DeletesTheAnswerFileOnlyAfterTheNoticeBoxIsClosed) {
-  FakeDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n");
+  AnswerDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n");
   bool fileWhileOpen = false;
   std::string timeWhileOpen;
   boxes_.whileOpen = [&] {
@@ -115,7 +94,7 @@ TEST_F(FetchTest, DeletesTheAnswerFileOnlyAfterTheNoticeBoxIsClosed) {
 }
 
 TEST_F(FetchTest, ShowsAGbkNoticeAsUtf8) {
-  FakeDownloader downloader("2012-05-08 12:12:25\r\n0\r\n" + GbkNotice + "\r\n");
+  AnswerDownloader downloader("2012-05-08 12:12:25\r\n0\r\n" + GbkNotice + "\r\n");
   Execute(downloader);
   EXPECT_EQ(ServerNotice, GbkNotice) << "kept as sent";
   EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{"服务器维护通知", "提示", 0x40}}));
@@ -126,7 +105,7 @@ TEST_F(FetchTest, RemovesAStaleAnswerFileBeforeTheDownload) {
     std::ofstream stale(TempFile(), std::ios::binary);
     stale << "2001-01-01 01:01:01\r\n";
   }
-  FakeDownloader downloader("2012-05-08 12:12:25\r\n");
+  AnswerDownloader downloader("2012-05-08 12:12:25\r\n");
   std::optional<bool> staleAtDownload;
   std::optional<bool> madeAtTheName;
   downloader.before = [&] { staleAtDownload = std::filesystem::exists(TempFile()); };
@@ -139,7 +118,7 @@ TEST_F(FetchTest, RemovesAStaleAnswerFileBeforeTheDownload) {
 }
 
 TEST_F(FetchTest, DownloadsTheGivenAddressOnce) {
-  FakeDownloader downloader("2012-05-08 12:12:25\r\n");
+  AnswerDownloader downloader("2012-05-08 12:12:25\r\n");
   Execute(downloader, "http://time.example.cn/do.asp");
   EXPECT_EQ(downloader.calls, 1);
   EXPECT_EQ(downloader.url, "http://time.example.cn/do.asp");
@@ -153,7 +132,7 @@ TEST_F(FetchTest, ADownloadFailureShowsOneWarningAndStoresNothing) {
     boxes_.shown.clear();
     StoreServerTime(held);
     // A failed download may still have written part of an answer: it is not read.
-    FakeDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n", 7);
+    AnswerDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n", 7);
     Execute(downloader);
     EXPECT_EQ(boxes_.shown, std::vector<ShownBox>{warning});
     EXPECT_EQ(ReadServerTime(), held);
@@ -172,7 +151,7 @@ TEST_F(FetchTest, ADownloaderThatThrowsCountsAsAFailedDownload) {
 }
 
 TEST_F(FetchTest, AnAnswerFileThatCannotBeOpenedSaysTheAnswerWasUnreadable) {
-  FakeDownloader downloader("", 0);
+  AnswerDownloader downloader("", 0);
   downloader.writes = false;  // "success", but no file
   Execute(downloader);
   EXPECT_EQ(boxes_.shown, (std::vector<ShownBox>{{UnreadableWarning, "提示", 0x30}}));
@@ -187,7 +166,7 @@ TEST_F(FetchTest, ANoticeBoxThatFailsIsNotShownAgain) {
     }
     int calls = 0;
   } boxes;
-  FakeDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n");
+  AnswerDownloader downloader("2012-05-08 12:12:25\r\n3\r\nnotice\r\n");
   EXPECT_NO_THROW(TMyThread(FetchCollaborators{downloader, boxes, folder_, "http://127.0.0.1/do.asp"}).Execute());
   EXPECT_EQ(boxes.calls, 1);
   EXPECT_EQ(Fields(ReadServerTime()), "2012-05-08 12:12:28.000");
@@ -209,7 +188,7 @@ TEST_F(FetchTest, ReadsTheAnswerWhateverTheDesktopDateSettings) {
     SCOPED_TRACE(settings.shortDateFormat);
     SetUp();
     ReplaceDateTimeSettings(settings);
-    FakeDownloader downloader("2012-05-08 12:12:25.5\r\n3\r\n");
+    AnswerDownloader downloader("2012-05-08 12:12:25.5\r\n3\r\n");
     Execute(downloader);
     EXPECT_EQ(Fields(ReadServerTime()), "2012-05-08 12:12:28.005");
   }
@@ -243,7 +222,7 @@ TEST_F(FetchTest, ReadsTheDesktopsAfternoonWordInLine1) {
     SetUp();
     boxes_.shown.clear();
     ReplaceDateTimeSettings(chinese);
-    FakeDownloader downloader(c.line + "\r\n0\r\n");
+    AnswerDownloader downloader(c.line + "\r\n0\r\n");
     Execute(downloader);
 #ifdef _WIN32
     const Reading expected = c.onWindows;
@@ -270,7 +249,7 @@ TEST_F(FetchTest, StartMyThreadRunsTheWorkerOnItsOwnThread) {
   struct NoErrors : ErrorBoxService {
     void ShowErrorBox(const std::string& message) override { ADD_FAILURE() << message; }
   } errors;
-  FakeDownloader downloader("2012-05-08 12:12:25\r\n0\r\nfrom the worker\r\n");
+  AnswerDownloader downloader("2012-05-08 12:12:25\r\n0\r\nfrom the worker\r\n");
   auto result = boxes.shown.get_future();
   StartMyThread(FetchCollaborators{downloader, boxes, folder_, "http://127.0.0.1/do.asp"}, errors);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -17,17 +17,6 @@ namespace {
 
 constexpr const char* Success = "时间同步成功，感觉您的使用！";
 
-class AnswerDownloader : public Downloader {
- public:
-  explicit AnswerDownloader(std::string answer) : answer_(std::move(answer)) {}
-  int Download(const std::string&, DownloadTarget& file) override {
-    return file.Create() && file.Write(answer_.data(), answer_.size()) ? 0 : DownloadFileNotWritten;
-  }
-
- private:
-  std::string answer_;
-};
-
 // Hands each request to the peer the entry names (by port), with no socket;
 // what a peer does not answer is no answer over UDP nor TCP.
 class PeerTransport : public RoughtimeTransport {

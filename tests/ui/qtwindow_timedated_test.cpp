@@ -28,29 +28,21 @@
 
 namespace {
 
-// The real Linux clock, noting what the window hands it: the fields, the
-// moment they were taken, and the realtime clock at that moment.
-class NotingOsClock final : public OsClock {
- public:
-  explicit NotingOsClock(OsClock& os) : os_(os) {}
-  SetClockResult SetLocalTime(const SystemTimeFields& fields, ClockMoment takenAt) override {
-    const ClockReadings now = ReadClocks();
-    handed = fields;
-    realtimeAtTaken =
-        now.realtimeUsec - std::chrono::duration_cast<std::chrono::microseconds>(now.steady - takenAt).count();
-    return os_.SetLocalTime(fields, takenAt);
-  }
-  void BroadcastTimeChange() override { os_.BroadcastTimeChange(); }
-
-  SystemTimeFields handed;
-  long long realtimeAtTaken = 0;
-
- private:
-  OsClock& os_;
-};
-
 class QtWindowTimedatedTest : public ::testing::Test {
  protected:
+  // The recording clock in front of the real Linux clock: what the window
+  // hands it is recorded, with the realtime clock at the moment the fields
+  // were taken, and passed on.
+  QtWindowTimedatedTest() {
+    notingClock.respond = [this](const SystemTimeFields& fields, ClockMoment takenAt) {
+      const ClockReadings now = ReadClocks();
+      realtimeAtTaken =
+          now.realtimeUsec - std::chrono::duration_cast<std::chrono::microseconds>(now.steady - takenAt).count();
+      return clock.SetLocalTime(fields, takenAt);
+    };
+    notingClock.onBroadcast = [this] { clock.BroadcastTimeChange(); };
+  }
+
   void SetUp() override {
     ASSERT_FALSE(bus.Address().empty()) << FileText(bus.DaemonLog());
     window.afterTick = [this] { ++ticks; };
@@ -88,7 +80,8 @@ class QtWindowTimedatedTest : public ::testing::Test {
                        fallbackCalls.push_back(usec);
                        return SetClockResult{SetClockOutcome::Set, {}};
                      }};
-  NotingOsClock notingClock{clock};
+  RecordingClock notingClock;
+  long long realtimeAtTaken = 0;
   NoDownloader downloader;
   TQtWorkerBoxes workerBoxes{qApp};
   TFrmMainWindow window{TFrmMainServices{notingClock, downloader, workerBoxes, ".", "http://127.0.0.1:1/do.asp",
@@ -102,7 +95,13 @@ TEST_F(QtWindowTimedatedTest, TicksGoOnWhileTheAnswerIsPendingAndTheWindowTakesN
 
   int ticksWhileWaiting = -1;
   bool handChecked = true;
-  QTimer::singleShot(300, &window, [&] {
+  // As soon as the window waits for timedated (polled; the click below returns
+  // only when the wait is over).
+  auto* whileWaiting = new QTimer(&window);
+  QObject::connect(whileWaiting, &QTimer::timeout, &window, [&, whileWaiting] {
+    if (!window.Waiting()) return;
+    whileWaiting->stop();
+    whileWaiting->deleteLater();
     ASSERT_TRUE(window.Waiting());
     const int before = ticks;
     // A second click, the mode button, Enter: none gets through while waiting.
@@ -115,6 +114,7 @@ TEST_F(QtWindowTimedatedTest, TicksGoOnWhileTheAnswerIsPendingAndTheWindowTakesN
     ticksWhileWaiting = ticks - before;
     handChecked = window.RBtnHand->isChecked();
   });
+  whileWaiting->start(20);
   const QString text = ConfirmAndTakeTheBox();
 
   EXPECT_GE(ticksWhileWaiting, 2) << "the tick went on while timedated took 3 s";
@@ -124,10 +124,11 @@ TEST_F(QtWindowTimedatedTest, TicksGoOnWhileTheAnswerIsPendingAndTheWindowTakesN
   ASSERT_TRUE(call.has_value());
   // The clock set is the value the window computed at the click plus the time
   // since, polkit's 3 s included.
-  const LocalMoment value = LocalMomentOf(notingClock.handed);
+  ASSERT_EQ(notingClock.sets.size(), 1u);
+  const LocalMoment value = LocalMomentOf(notingClock.sets[0]);
   ASSERT_EQ(value.kind, LocalMoment::Kind::Moment);
   ASSERT_TRUE(call->applied && call->appliedAt);
-  const long long sinceClick = *call->appliedAt - notingClock.realtimeAtTaken;
+  const long long sinceClick = *call->appliedAt - realtimeAtTaken;
   EXPECT_GE(sinceClick, 3'000'000);
   EXPECT_NEAR(static_cast<double>(*call->applied), static_cast<double>(value.usecUtc + sinceClick), 50'000.0);
   EXPECT_FALSE(timedated.TakeCall(1500).has_value()) << "a second SetTime was sent";

@@ -40,6 +40,7 @@
 #include "buildsettings.h"
 #include "clock/localmoment.h"
 #include "roughtime/roughtime.h"
+#include "tests/support/recordingclock.h"
 #include "timeservice/downloader.h"
 #include "timeservice/roughtimecheck.h"
 #include "ui/qt/mainwindow.h"
@@ -65,36 +66,36 @@ void AppendLine(const std::string& file, const std::string& line) {
   }
 }
 
-class RecordingOsClock : public OsClock {
- public:
-  SetClockResult SetLocalTime(const SystemTimeFields& t, ClockMoment takenAt) override {
-    const int delayMs = std::atoi(EnvOr("TIMESYNC_RECORD_DELAY_MS", "0").c_str());
-    if (delayMs > 0) {
-      AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
-                 "SetLocalTimeBegins " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())));
-      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    }
-    char fields[128];
-    std::snprintf(fields, sizeof fields, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.wYear, t.wMonth, t.wDay,
-                  t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
-    const LocalMoment moment = LocalMomentOf(t);
-    const std::string utc = moment.kind == LocalMoment::Kind::Moment ? std::to_string(moment.usecUtc)
-                            : moment.kind == LocalMoment::Kind::Nonexistent ? "nonexistent"
-                                                                             : "invalid";
+// What the recording clock answers a set with, once the set is in the record
+// file (the shared recording clock keeps the calls in memory besides).
+SetClockResult RecordTheSet(const SystemTimeFields& t, ClockMoment takenAt) {
+  const int delayMs = std::atoi(EnvOr("TIMESYNC_RECORD_DELAY_MS", "0").c_str());
+  if (delayMs > 0) {
     AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
-               "SetLocalTime " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())) + " " + fields +
-                   " real=" + std::to_string(NanosecondsOf(std::chrono::system_clock::now())) + " utc=" + utc +
-                   " taken=" + std::to_string(NanosecondsOf(takenAt)));
-    if (moment.kind == LocalMoment::Kind::Nonexistent) return {SetClockOutcome::NonexistentLocalTime, {}};
-    if (moment.kind == LocalMoment::Kind::NotADateTime) return {SetClockOutcome::Failed, "Invalid argument"};
-    if (EnvOr("TIMESYNC_RECORD_REFUSE", "") == "1") return {SetClockOutcome::NotPermitted, {}};
-    return {SetClockOutcome::Set, {}};
+               "SetLocalTimeBegins " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   }
-  void BroadcastTimeChange() override {
-    AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
-               "BroadcastTimeChange " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())));
-  }
-};
+  char fields[128];
+  std::snprintf(fields, sizeof fields, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.wYear, t.wMonth, t.wDay,
+                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
+  const LocalMoment moment = LocalMomentOf(t);
+  const std::string utc = moment.kind == LocalMoment::Kind::Moment ? std::to_string(moment.usecUtc)
+                          : moment.kind == LocalMoment::Kind::Nonexistent ? "nonexistent"
+                                                                           : "invalid";
+  AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
+             "SetLocalTime " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())) + " " + fields +
+                 " real=" + std::to_string(NanosecondsOf(std::chrono::system_clock::now())) + " utc=" + utc +
+                 " taken=" + std::to_string(NanosecondsOf(takenAt)));
+  if (moment.kind == LocalMoment::Kind::Nonexistent) return {SetClockOutcome::NonexistentLocalTime, {}};
+  if (moment.kind == LocalMoment::Kind::NotADateTime) return {SetClockOutcome::Failed, "Invalid argument"};
+  if (EnvOr("TIMESYNC_RECORD_REFUSE", "") == "1") return {SetClockOutcome::NotPermitted, {}};
+  return {SetClockOutcome::Set, {}};
+}
+
+void RecordTheBroadcast() {
+  AppendLine(EnvOr("TIMESYNC_RECORD_FILE", ""),
+             "BroadcastTimeChange " + std::to_string(NanosecondsOf(std::chrono::steady_clock::now())));
+}
 
 int clickPipe[2] = {-1, -1};
 
@@ -155,7 +156,9 @@ int main(int /*argc*/, char** argv) {
   QApplication app(qtArgc, argv);
   SetUpApplication(app);
 
-  RecordingOsClock osClock;
+  RecordingClock osClock;
+  osClock.respond = RecordTheSet;
+  osClock.onBroadcast = RecordTheBroadcast;
   const std::unique_ptr<Downloader> downloader = MakeSystemDownloader();
   TQtWorkerBoxes workerBoxes(&app);
   const std::unique_ptr<RoughtimeTransport> roughtimeTransport = MakeSystemRoughtimeTransport();
