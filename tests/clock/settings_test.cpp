@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "clock/datetime.h"
@@ -194,9 +195,13 @@ TEST(CurrentDateTimeSettings, AReaderSeesTheOldSetOrTheNewOneNeverAMix) {
     }
   });
   for (int i = 0; i < 20000; ++i) ReplaceDateTimeSettings(NumberedSettings(i % 2 + 1));
-  while (reads < 100) std::this_thread::yield();
+  // A loaded machine may not have run the reader yet: it gets a generous
+  // while for its hundred reads, and the test fails rather than hangs without.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reads < 100 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
   done = true;
   reader.join();
+  EXPECT_GE(reads, 100) << "the reader did not get to read";
   EXPECT_EQ(mixed, 0);
   ReplaceDateTimeSettings(*before);
 }

@@ -393,7 +393,17 @@ TEST_F(UrlmonFetch, TheDeadlinesEndTheStalls) {
     ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     queued.push_back(s);
   }
-  std::this_thread::sleep_for(200ms);
+  // The queue is full once one of them is connected: polled, with a bound a
+  // loaded machine meets.
+  auto oneConnected = [&] {
+    fd_set connected;
+    FD_ZERO(&connected);
+    for (SOCKET s : queued) FD_SET(s, &connected);
+    timeval now{0, 0};
+    return ::select(0, nullptr, &connected, nullptr, &now) > 0;
+  };
+  for (auto waited = 0ms; waited < 10s && !oneConnected(); waited += 10ms) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(oneConnected()) << "none of the connections to the full listener was made";
 
   HostileServer silent(Silent());
   HostileServer drip(Drip(1s));

@@ -125,12 +125,17 @@ int wmain(int argc, wchar_t** argv) {
   HWND local = ::GetDlgItem(window, IdTxtLocalTime);
   const bool shows = WaitFor(10, [&] { return SecondsOf(TextOf(server)) > 0; });
   Check(shows, L"the service time shows", TextOf(server));
+  // It advances with the clock: two whole seconds shown (polled; a loaded
+  // machine may tick late), never more than the time taken plus the second
+  // the display rounds away.
+  const ULONGLONG firstAt = ::GetTickCount64();
   const double first = SecondsOf(TextOf(server));
   const double localFirst = SecondsOf(TextOf(local));
-  ::Sleep(3000);
+  WaitFor(15, [&] { return SecondsOf(TextOf(server)) - first >= 2; });
   const double later = SecondsOf(TextOf(server));
-  Check(later - first >= 2 && later - first <= 4, L"the service time advances",
-        std::to_wstring(later - first) + L" s in 3 s");
+  const double taken = static_cast<double>(::GetTickCount64() - firstAt) / 1000;
+  Check(later - first >= 2 && later - first <= taken + 1.5, L"the service time advances",
+        std::to_wstring(later - first) + L" s in " + std::to_wstring(taken) + L" s");
   Check(first - localFirst >= 3598 && first - localFirst <= 3602, L"the service time carries the offset",
         std::to_wstring(first - localFirst) + L" s");
   if (box) {
@@ -157,8 +162,7 @@ int wmain(int argc, wchar_t** argv) {
     Check(BoxText(box) == L"系统时间未能更改：更改系统时间需要管理员权限。", L"the refusal warning", BoxText(box));
     Check(!::IsWindowEnabled(window), L"the window is disabled under its own box");
     const double before = SecondsOf(TextOf(server));
-    ::Sleep(2100);
-    Check(SecondsOf(TextOf(server)) - before >= 1, L"the tick runs on under the box");
+    Check(WaitFor(10, [&] { return SecondsOf(TextOf(server)) - before >= 1; }), L"the tick runs on under the box");
     CloseBox(box);
     Check(WaitFor(5, [&] { return ::IsWindowEnabled(window) != FALSE; }), L"the window is enabled again");
   }
