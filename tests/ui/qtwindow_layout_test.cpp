@@ -1,59 +1,85 @@
 // The Qt main window as it looks: where every control stands, its text and
 // font, the window itself, and the banner drawn pixel for pixel.
+#include <QAbstractButton>
 #include <QFontMetrics>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <string>
+#include <vector>
 
 #include "buildsettings.h"
 #include "clock/clockstate.h"
+#include "ui/windowtable.h"
 
 #include "tests/ui/qtwindow_fixture.h"
 
 namespace {
 
+// Every control where the window table puts it, with its text, font weight and
+// start state, in the table's order on screen and in its tab order.
 TEST_F(QtWindowTest, ControlsStandWhereTheTableSays) {
-  struct Case {
-    const char* name;
-    QWidget* control;
-    QRect geometry;
-  };
-  const Case cases[] = {
-      {"ImgLogo", window.ImgLogo, QRect(0, 0, 433, 90)},
-      {"DtpDate", window.DtpDate, QRect(71, 243, 96, 21)},
-      {"DtpTime", window.DtpTime, QRect(179, 243, 80, 21)},
-      {"RBtnAuto", window.RBtnAuto, QRect(25, 182, 113, 17)},
-      {"RBtnHand", window.RBtnHand, QRect(25, 214, 113, 17)},
-      {"BtnOk", window.BtnOk, QRect(333, 273, 75, 25)},
-      {"BtnExit", window.BtnExit, QRect(333, 310, 75, 25)},
-      {"StaticText5", window.StaticText5, QRect(25, 360, 4, 4)},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.control->geometry(), c.geometry) << c.name;
+  for (const WindowControl& c : WindowTable) {
+    SCOPED_TRACE(std::string(c.name));
+    QWidget* control = window.Control(c.name);
+    ASSERT_NE(control, nullptr);
+    const QRect designed(c.rect.left, c.rect.top, c.rect.width, c.rect.height);
+    if (c.kind == ControlKind::Label) {
+      EXPECT_EQ(control->pos(), designed.topLeft());  // sized to its text (below)
+    } else {
+      EXPECT_EQ(control->geometry(), designed);
+    }
+    EXPECT_TRUE(QRect(0, 0, WindowClientWidth, WindowClientHeight).contains(control->geometry()));
+    EXPECT_EQ(control->isEnabled(), c.enabled);
+    EXPECT_EQ(control->font().bold(), c.weight == FontWeight::Bold);
+    const QString text = QString::fromUtf8(ControlText(c));
+    if (auto* label = qobject_cast<TQtLabel*>(control); label && c.name != "TxtLocalTime") {
+      EXPECT_EQ(label->text(), text);  // TxtLocalTime: the local time, from FormCreate
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+      EXPECT_EQ(button->text(), text);
+    }
+    if (auto* radio = qobject_cast<TQtRadio*>(control)) {
+      EXPECT_EQ(radio->isChecked(), c.checked);
+    }
+  }
+  // Made in the table's order, so stacked in it.
+  std::vector<QWidget*> made;
+  for (QObject* child : window.children()) {
+    if (auto* widget = qobject_cast<QWidget*>(child); widget && !widget->isWindow()) made.push_back(widget);
+  }
+  ASSERT_EQ(made.size(), WindowTable.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i], window.Control(WindowTable[i].name)) << i;
+  ASSERT_EQ(window.TabOrder().size(), ControlsInTabOrder.size());
+  for (std::size_t i = 0; i < ControlsInTabOrder.size(); ++i) {
+    EXPECT_EQ(window.TabOrder()[i], window.Control(ControlsInTabOrder[i]->name)) << ControlsInTabOrder[i]->name;
+  }
+
+  // The looks pinned apart from the table, so that an edit of it shows here too.
+  EXPECT_EQ(window.BtnOk->geometry(), QRect(333, 273, 75, 25));
+  EXPECT_EQ(window.ImgLogo->geometry(), QRect(0, 0, 433, 90));
+  EXPECT_EQ(window.StaticText5->geometry(), QRect(25, 360, 4, 4));
+  EXPECT_EQ(window.StaticText6->text(), QString("联系方式：") + ContactReference);
+  EXPECT_EQ(window.TabOrder().front(), window.RBtnAuto);
   EXPECT_EQ(window.size(), QSize(433, 394));
 }
 
 TEST_F(QtWindowTest, LabelsSitAtTheirLeftTopAndSizeToTheirText) {
-  struct Case {
-    const char* name;
-    TQtLabel* label;
-    QPoint topLeft;
-    QString text;
-  };
-  const Case cases[] = {
-      {"StaticText1", window.StaticText1, {74, 117}, "北京时间"},
-      {"StaticText2", window.StaticText2, {74, 149}, "本机时间"},
-      {"TxtServerTime", window.TxtServerTime, {132, 117}, "正在努力获取中..."},
-      {"StaticText6", window.StaticText6, {25, 368}, QString("联系方式：") + ContactReference},
-      {"StaticText3", window.StaticText3, {192, 368}, "此程序源代码出售  提供软件定制开发服务"},
-      {"StaticText4", window.StaticText4, {25, 316}, "北京时间 - 国家授时中心标准时间"},
-      {"StaticText7", window.StaticText7, {25, 343}, "由于网络延时等原因，可能会有1秒左右的误差。"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.label->pos(), c.topLeft) << c.name;
-    EXPECT_EQ(c.label->text(), c.text) << c.name;
-    const QFontMetrics m(c.label->font());
-    EXPECT_EQ(c.label->size(), QSize(m.horizontalAdvance(c.text) + 4, m.height() + 4)) << c.name;
+  for (const WindowControl& c : WindowTable) {
+    if (c.kind != ControlKind::Label || c.name == "TxtLocalTime") continue;
+    SCOPED_TRACE(std::string(c.name));
+    auto* label = qobject_cast<TQtLabel*>(window.Control(c.name));
+    ASSERT_NE(label, nullptr);
+    const QString text = QString::fromUtf8(ControlText(c));
+    EXPECT_EQ(label->pos(), QPoint(c.rect.left, c.rect.top));
+    EXPECT_EQ(label->text(), text);
+    const QFontMetrics m(label->font());
+    // An empty label is its margins alone.
+    EXPECT_EQ(label->size(), text.isEmpty() ? QSize(4, 4) : QSize(m.horizontalAdvance(text) + 4, m.height() + 4));
   }
+  EXPECT_EQ(window.StaticText1->pos(), QPoint(74, 117));
+  EXPECT_EQ(window.StaticText1->text(), QString("北京时间"));
+  EXPECT_EQ(window.TxtServerTime->text(), QString("正在努力获取中..."));
   EXPECT_EQ(window.TxtLocalTime->pos(), QPoint(132, 149));
 
   // A new text grows the label to the right from the same left edge.
