@@ -23,6 +23,7 @@
 
 #include "timeservice/downloader_windows.h"
 #include "tests/support/fault_catalogue.h"
+#include "tests/win32/loopback.h"
 #include "tests/timeservice/window_fixture.h"
 
 namespace {
@@ -72,14 +73,10 @@ class HostileServer {
 
   explicit HostileServer(Route route, int backlog = 8) : route_(std::move(route)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const sockaddr_in address = LoopbackAddress(0);
+    ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::listen(listener_, backlog);
-    int length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = PortOf(listener_);
     if (backlog > 0) thread_ = std::thread([this] { Serve(); });
   }
   explicit HostileServer(Behaviour always) : HostileServer([always](const std::string&) { return always; }) {}
@@ -93,9 +90,7 @@ class HostileServer {
   HostileServer& operator=(const HostileServer&) = delete;
 
   int port() const { return port_; }
-  std::string Url(const char* path = "/do.asp") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const char* path = "/do.asp") const { return LoopbackUrl(port_, path); }
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -226,15 +221,6 @@ bool RemoveOnHost(const fs::path& path) {
 
 // ---- the fixture -----------------------------------------------------------
 
-class WinsockUser {
- public:
-  WinsockUser() {
-    WSADATA wsa;
-    ::WSAStartup(MAKEWORD(2, 2), &wsa);
-  }
-  ~WinsockUser() { ::WSACleanup(); }
-};
-
 class UrlmonFetch : public WorkerAndWindowTest {
  protected:
   WinsockUser winsock;
@@ -267,24 +253,15 @@ bool Asks(const std::string& head, const char* path) {
 // A catalogue row's peer on loopback, on Winsock.
 struct Peer {
   std::unique_ptr<HostileServer> server;
-  SOCKET refusing = INVALID_SOCKET;  // bound, not listening
+  std::unique_ptr<RefusingPort> refusing;
   std::string url;
-  ~Peer() {
-    if (refusing != INVALID_SOCKET) ::closesocket(refusing);
-  }
 };
 
 std::unique_ptr<Peer> StartPeer(const PeerScript& script) {
   auto p = std::make_unique<Peer>();
   if (script.refused) {
-    p->refusing = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(p->refusing, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int length = sizeof address;
-    ::getsockname(p->refusing, reinterpret_cast<sockaddr*>(&address), &length);
-    p->url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/do.asp";
+    p->refusing = std::make_unique<RefusingPort>();
+    p->url = LoopbackUrl(p->refusing->port(), "/do.asp");
     return p;
   }
   Behaviour b;
@@ -381,16 +358,13 @@ TEST_F(UrlmonFetch, TheDeadlinesEndTheStalls) {
   // A connection that never completes: the listener's queue is full and takes
   // no more (nothing accepts), so the connect deadline decides.
   HostileServer full([](const std::string&) { return Silent(); }, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<u_short>(full.port()));
+  const sockaddr_in address = LoopbackAddress(full.port());
   std::vector<SOCKET> queued;
   for (int i = 0; i < 3; ++i) {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     u_long nonBlocking = 1;
     ::ioctlsocket(s, FIONBIO, &nonBlocking);
-    ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     queued.push_back(s);
   }
   // The queue is full once one of them is connected: polled, with a bound a
@@ -678,22 +652,18 @@ TEST_F(UrlmonFetch, SlowStallsEndInTheWarningAtTheShippedDeadline) {
 class TimeServer : public UrlmonFetch {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("TIMESYNC_SERVER_PORT");
-    if (!port) GTEST_FAIL() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
-    port_ = std::atoi(port);
+    port_ = TimeServerPort();
+    if (port_ == 0) GTEST_FAIL() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
     UrlmonFetch::SetUp();
   }
-  std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const char* path) const { return LoopbackUrl(port_, path); }
   int port_ = 0;
 };
 
 TEST_F(TimeServer, TheWorkerStoresTheServiceTime) {
   Execute(*MakeSystemDownloader(), Url("/do.asp"));
   EXPECT_TRUE(boxes_.shown.empty());
-  const TDateTime stored = ReadServerTime();
-  ASSERT_NE(stored, NotFetchedTime);
-  // The server answers this machine's local time (--zone local).
-  EXPECT_LT(std::abs(stored - CurrentLocalTime()) * 86400.0, 5.0);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheServiceTimeOfThisMachine());
   EXPECT_FALSE(NameTaken(TempFile()));
   DWORD size = 0;
   const std::wstring url = fs::path(Url("/do.asp")).wstring();

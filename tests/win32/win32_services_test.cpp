@@ -24,6 +24,7 @@
 #include "tests/support/boxes.h"
 #include "tests/support/download_into.h"
 #include "tests/win32/clockcapability.h"
+#include "tests/win32/loopback.h"
 #include "timeservice/mythread.h"
 #include "ui/win32/controls.h"
 #include "ui/win32/localesettings.h"
@@ -48,13 +49,18 @@ const LocaleCase TextCases[] = {
     {"pmWord", &LocaleAnswers::pmWord, "下午", "PM"},
 };
 
+// Each text answer of the table, as the desktop's language (a column of it) gives it.
+void ExpectTextAnswers(const LocaleAnswers& a, const char* LocaleCase::*language) {
+  for (const auto& c : TextCases) {
+    ASSERT_TRUE((a.*c.member).has_value()) << c.field;
+    EXPECT_EQ(*(a.*c.member), c.*language) << c.field;
+  }
+}
+
 // Run with LANG=zh_CN.UTF-8.
 TEST(ChineseLocale, AnswersOfWinesChineseDesktop) {
   const LocaleAnswers a = ReadLocaleAnswers();
-  for (const auto& c : TextCases) {
-    ASSERT_TRUE((a.*c.member).has_value()) << c.field;
-    EXPECT_EQ(*(a.*c.member), c.chinese) << c.field;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectTextAnswers(a, &LocaleCase::chinese));
   EXPECT_TRUE(a.chineseJapaneseOrKorean);
   EXPECT_TRUE(a.doubleByteDesktop) << "code page 936";
   EXPECT_FALSE(a.eraCalendar);
@@ -79,10 +85,7 @@ TEST(ChineseLocale, SettingsReadTheServicesAndThePickersText) {
 // Run with LANG=en_US.UTF-8.
 TEST(EnglishLocale, AnswersOfWinesEnglishDesktop) {
   const LocaleAnswers a = ReadLocaleAnswers();
-  for (const auto& c : TextCases) {
-    ASSERT_TRUE((a.*c.member).has_value()) << c.field;
-    EXPECT_EQ(*(a.*c.member), c.english) << c.field;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectTextAnswers(a, &LocaleCase::english));
   EXPECT_FALSE(a.chineseJapaneseOrKorean);
   EXPECT_FALSE(a.doubleByteDesktop) << "code page 1252";
   ASSERT_TRUE(a.twelveHour && a.designatorFirst);
@@ -96,39 +99,15 @@ TEST(EnglishLocale, AnswersOfWinesEnglishDesktop) {
 
 // ---- downloads against timesync-server ----------------------------------
 
-int ServerPort() {
-  const char* port = std::getenv("TIMESYNC_SERVER_PORT");
-  return port ? std::atoi(port) : 0;
-}
-
-std::string Url(int port, const char* path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
-}
-
 std::string FileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A loopback port that nothing listens on.
-int RefusingPort() {
-  WSADATA wsa;
-  ::WSAStartup(MAKEWORD(2, 2), &wsa);
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::closesocket(s);
-  return ntohs(address.sin_port);
-}
-
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = ServerPort();
+    port_ = TimeServerPort();
     if (port_ == 0) GTEST_FAIL() << "TIMESYNC_SERVER_PORT not set (run through with-server.sh)";
     folder_ = std::filesystem::temp_directory_path() /
               ("timesync-download-" + std::to_string(::GetCurrentProcessId()));
@@ -144,6 +123,7 @@ class Download : public ::testing::Test {
     TMyThread(FetchCollaborators{*downloader_, boxes_, folder_, url}).Execute();
   }
 
+  WinsockUser winsock_;
   int port_ = 0;
   std::filesystem::path folder_, file_;
   std::unique_ptr<Downloader> downloader_ = MakeSystemDownloader();
@@ -151,7 +131,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, WritesTheServicesAnswerToTheFile) {
-  ASSERT_EQ(DownloadInto(*downloader_, Url(port_, "/do.asp"), file_), 0);
+  ASSERT_EQ(DownloadInto(*downloader_, LoopbackUrl(port_, "/do.asp"), file_), 0);
   const std::string bytes = FileBytes(file_);
   ASSERT_GE(bytes.size(), 19u) << bytes;
   // yyyy-mm-dd hh:nn:ss
@@ -159,11 +139,8 @@ TEST_F(Download, WritesTheServicesAnswerToTheFile) {
 }
 
 TEST_F(Download, AFullFetchStoresTheServiceTime) {
-  RunExecute(Url(port_, "/do.asp"));
-  const TDateTime stored = ReadServerTime();
-  ASSERT_NE(stored, NotFetchedTime);
-  // The server answers this machine's local time (--zone local).
-  EXPECT_LT(std::abs(stored - CurrentLocalTime()) * 86400.0, 5.0);
+  RunExecute(LoopbackUrl(port_, "/do.asp"));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheServiceTimeOfThisMachine());
   EXPECT_TRUE(boxes_.shown.empty());
   EXPECT_FALSE(std::filesystem::exists(file_));
 }
@@ -171,16 +148,17 @@ TEST_F(Download, AFullFetchStoresTheServiceTime) {
 TEST_F(Download, AMissingResourceMovesNothing) {
   // A missing resource is a failed download with its status in the result, so
   // that the server's error page is never read as an answer.
-  const int result = DownloadInto(*downloader_, Url(port_, "/no-such.asp"), file_);
+  const int result = DownloadInto(*downloader_, LoopbackUrl(port_, "/no-such.asp"), file_);
   EXPECT_EQ(result, DownloadHttpStatusBase + 404);
-  RunExecute(Url(port_, "/no-such.asp"));
+  RunExecute(LoopbackUrl(port_, "/no-such.asp"));
   EXPECT_EQ(ReadServerTime(), NotFetchedTime) << "download result " << result;
 }
 
 TEST_F(Download, ARefusedConnectionIsAFailureCode) {
-  const int port = RefusingPort();
-  EXPECT_NE(DownloadInto(*downloader_, Url(port, "/do.asp"), file_), 0);
-  RunExecute(Url(port, "/do.asp"));
+  const RefusingPort refusing;
+  const int port = refusing.port();
+  EXPECT_NE(DownloadInto(*downloader_, LoopbackUrl(port, "/do.asp"), file_), 0);
+  RunExecute(LoopbackUrl(port, "/do.asp"));
   ASSERT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text, "获取服务器时间失败，请检查网络是否正常。");
   EXPECT_EQ(ReadServerTime(), NotFetchedTime);
