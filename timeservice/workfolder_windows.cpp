@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "timeservice/workfolder_windows.h"
+
 namespace {
 
 HANDLE Handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -175,19 +177,13 @@ std::unique_ptr<BYTE[]> ThisUser() {
 }
 PSID SidOf(const std::unique_ptr<BYTE[]>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(tokenUser.get())->User.Sid; }
 
-// What lets a holder change a folder's content, remove it, or take it over:
-// make a file or a folder in it, write its attributes, delete it or what is
-// in it, change its access list or owner (and the generic rights that map to
-// them).
+// What lets a holder change a folder's content, remove it, or take it over.
 constexpr ACCESS_MASK WriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_DELETE_CHILD |
                                     FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
                                     GENERIC_ALL;
 
-// Whether the access list of the folder open at `object` lets someone other
-// than the user, SYSTEM and Administrators write it (WriteRights). No list at
-// all lets everyone do everything. An entry that is passed on only (inherit-only)
-// to CREATOR OWNER stands for whoever makes something inside: allowed. Denials
-// only take away; an allowing entry of a kind not read here is refused.
+// The access list of the folder open at `object` (with READ_CONTROL), put to
+// AccessListLetsOthersWrite; one that cannot be read lets others in.
 bool LetsOthersWrite(HANDLE object) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
@@ -196,38 +192,8 @@ bool LetsOthersWrite(HANDLE object) {
     return true;
   }
   const std::unique_ptr<void, FreeLocal> descriptor(rawDescriptor);
-  if (!dacl) return true;
   const std::unique_ptr<BYTE[]> user = ThisUser();
-  if (!user) return true;
-  ACL_SIZE_INFORMATION size{};
-  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return true;
-  for (DWORD i = 0; i < size.AceCount; ++i) {
-    void* entry = nullptr;
-    if (!::GetAce(dacl, i, &entry)) return true;
-    const auto* header = static_cast<const ACE_HEADER*>(entry);
-    switch (header->AceType) {
-      case ACCESS_DENIED_ACE_TYPE:
-      case ACCESS_DENIED_OBJECT_ACE_TYPE:
-      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
-      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
-        continue;
-      case ACCESS_ALLOWED_ACE_TYPE:
-        break;
-      default:
-        return true;
-    }
-    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & WriteRights) == 0) continue;
-    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if (!::IsValidSid(sid)) return true;
-    if (::EqualSid(sid, SidOf(user)) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
-        ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
-      continue;
-    }
-    if ((header->AceFlags & INHERIT_ONLY_ACE) && ::IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
-    return true;
-  }
-  return false;
+  return !user || AccessListLetsOthersWrite(dacl, SidOf(user));
 }
 
 // A security descriptor that lets the user alone in, passed on to everything
@@ -321,6 +287,39 @@ std::string NarrowName(const std::wstring& name) {
 }
 
 }  // namespace
+
+bool AccessListLetsOthersWrite(PACL dacl, PSID user) {
+  if (!dacl || !user || !::IsValidSid(user)) return true;
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return true;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    switch (header->AceType) {
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        continue;
+      case ACCESS_ALLOWED_ACE_TYPE:
+        break;
+      default:
+        return true;
+    }
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & WriteRights) == 0) continue;
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (!::IsValidSid(sid)) return true;
+    if (::EqualSid(sid, user) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+        ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    if ((header->AceFlags & INHERIT_ONLY_ACE) && ::IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
+    return true;
+  }
+  return false;
+}
 
 bool IsPrivateWorkFolder(const std::filesystem::path& folder) {
   const std::filesystem::path place = PrivateWorkFolderPlace();
