@@ -380,7 +380,7 @@ def drift(args):
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WITHOUT_CLOCK_CAPABILITY = os.path.join(ROOT, "tests", "osclock", "without-clock-capability")
 CAP_SYS_TIME = 25
-# 确定's centre in the window's client area (ui/qt/mainwindow.cpp: 333, 273, 75 x 25).
+# 确定's centre in the window's client area (ui/windowtable.h: BtnOk at 333, 273, 75 x 25).
 BTN_OK_CENTRE = (370, 285)
 
 
