@@ -1,17 +1,35 @@
-// The start-up that every build of the Windows program shares, around the
-// parts its own wWinMain makes.
+// The start-up of the Windows program, the same in every build of it: the
+// shipped TimeSync.exe and the smoke build differ only in the parts their
+// wWinMain passes in.
 #pragma once
 
 #include <windows.h>
 
-#include "ui/UFrmMain.h"
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 
-// COM for this thread, the common controls from System32, the date-time
-// settings of the user's locale. Runs after the DLL search is restricted.
-void PrepareProcess();
+#include "clock/localclock.h"
 
-// Creates the one window FrmMain over services, shows it and runs the message
-// loop until it closes; then ends the process with the loop's code, leaving the
-// fetch worker and everything wWinMain made as they are (EndProcess). A window
-// that cannot be created ends it with code 1.
-[[noreturn]] void RunMainWindow(HINSTANCE instance, int showCommand, TFrmMainServices services);
+// What a build of the program passes to its start-up. Only values and the
+// makers of its collaborators: nothing is made before the start-up has
+// restricted the DLL search, and nothing at all in the clock step.
+struct ProgramParts {
+  std::string serviceUrl;        // the time service's answer (TimeServiceUrl)
+  std::string productUrl;        // the product page the banner opens (ProductPageUrl)
+  std::string roughtimeServers;  // the Roughtime servers, as RoughtimeServers writes them
+  // The OS clock of the window (the clock step, started elevated, has its own).
+  std::function<std::unique_ptr<OsClock>()> makeOsClock;
+  // The fetch worker's folder; an empty path where there is none (the download
+  // then fails).
+  std::function<std::filesystem::path()> workFolder;
+};
+
+// The whole of the program from its first line: restricts the DLL search to
+// System32 before anything else; started with the clock step's argument, runs
+// the clock step and returns its exit code; otherwise makes the window's
+// collaborators from parts, runs the window FrmMain and ends the process with
+// its code (a window that cannot be created ends it with code 1), never
+// returning.
+int RunProgram(HINSTANCE instance, int showCommand, const ProgramParts& parts);
