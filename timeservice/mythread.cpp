@@ -119,7 +119,8 @@ void TMyThread::Execute() {
     const bool privateFolder = IsPrivateWorkFolder(c_.tempFolder);
     const WorkFolder given(c_.tempFolder, privateFolder ? WorkFolder::Checks::Private : WorkFolder::Checks::Any);
 
-    // 1. A file left at the name by an earlier run goes first.
+    // 1. A file left at the name by an earlier run goes first (in the private
+    // folder: one that a version before the run folders left at its top).
     given.RemoveStale(TempFileName);
 
     // Every instance of the program shares the private folder: each run works

@@ -149,6 +149,7 @@ RunFolder::RunFolder(const WorkFolder& parent) {
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      if (NameStandsFor(parentFd, name.c_str(), fd)) ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
       ::close(fd);
       return;
     }

@@ -386,6 +386,7 @@ RunFolder::RunFolder(const WorkFolder& parent) {
       return;
     }
     if (!IsOwnFolder(folder)) {
+      DeleteThrough(folder);  // made a moment ago, and empty
       ::CloseHandle(folder);
       return;
     }
