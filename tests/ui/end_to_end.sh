@@ -40,9 +40,11 @@ for ((i = 1; i < ${#shown[@]}; i++)); do
   a=$(epoch_of "${shown[i-1]}") b=$(epoch_of "${shown[i]}")
   [ $((b - a)) -eq 1 ] || fail "tick $i: '${shown[i-1]}' -> '${shown[i]}'"
 done
-# The service answers this machine's time in its own zone.
+# The service answers this machine's time in its own zone: the last tick's
+# label against the real clock at that tick (the tick file holds both), not at
+# whatever later moment a loaded machine runs this line.
 last=$(epoch_of "${shown[-1]}")
-now=$(date +%s)
+now=$(( $(grep -F -- " ${shown[-1]}" "$work/ticks.txt" | tail -n 1 | cut -d' ' -f2) / 1000000000 ))
 [ $((last - now)) -le 2 ] && [ $((now - last)) -le 2 ] || fail "service time ${shown[-1]} is not about now"
 
 # Confirm in automatic mode.
