@@ -47,7 +47,9 @@ std::wstring WideFromUtf8OrReplaced(std::string_view utf8) {
   return WideFrom(CP_UTF8, 0, utf8).value_or(std::wstring());
 }
 
-std::string Utf8FromWide(std::wstring_view wide) { return BytesFrom(CP_UTF8, wide).value_or(std::string()); }
+std::string Utf8FromWide(std::wstring_view wide) {
+  return BytesFrom(CP_UTF8, wide).value_or(std::string());
+}
 
 std::optional<std::string> Utf8FromSystemCodePage(std::string_view bytes) {
   const std::optional<std::wstring> wide = WideFrom(CP_ACP, 0, bytes);
