@@ -17,8 +17,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Connections accepted at most in one pass of the listening thread's loop.
-constexpr int AcceptBatch = 64;
 // After accept() fails for lack of descriptors or memory, the next try waits this.
 constexpr auto AcceptRetry = std::chrono::milliseconds(50);
 
@@ -77,15 +75,18 @@ Listener::Listener(const ServerOptions& options, ConnectionShared& shared,
 }
 
 // The listening thread waits until a connection is pending, then takes the
-// backlog a batch at a time: one accept per pass of a busy loop would leave a
-// crowd of new clients waiting (1,000 connecting at once took over a second).
-// It takes plain descriptors: each becomes a socket on its own thread, whose
-// loop is the only one that ever touches it.
+// whole backlog, until accept4 finds none waiting: one accept per pass of a
+// busy loop would leave a crowd of new clients waiting (1,000 connecting at
+// once took over a second). Each connection still goes to the thread with the
+// fewest at that moment, its own count raised as it is handed over, so a
+// crowd is spread over the threads as evenly as one at a time. It takes plain
+// descriptors, already non-blocking: each becomes a socket on its own thread,
+// whose loop is the only one that ever touches it.
 void Listener::Accept() {
   acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
     bool wait = !!ec;
-    for (int i = 0; i < AcceptBatch && !wait; ++i) {
+    while (!wait) {
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         HandOff(LeastBusy(), fd);
