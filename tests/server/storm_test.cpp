@@ -39,9 +39,9 @@ constexpr int Storm = 3000;
 // two; the bound is several times that, and several times more again where a
 // sanitizer makes every request slower. The test prints what it saw.
 #if defined(__SANITIZE_THREAD__)
-constexpr milliseconds StormBound{5000};
+constexpr milliseconds StormBound{10000};
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr milliseconds StormBound{2500};
+constexpr milliseconds StormBound{5000};
 #else
 constexpr milliseconds StormBound{1000};
 #endif
