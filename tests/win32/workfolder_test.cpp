@@ -13,12 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +24,7 @@
 #include "clock/clockstate.h"
 #include "clock/datetime.h"
 #include "tests/support/boxes.h"
+#include "tests/support/meeting.h"
 #include "timeservice/downloader.h"
 #include "timeservice/mythread.h"
 #include "timeservice/workfolder.h"
@@ -334,47 +332,6 @@ TEST_F(OwnTemporaryFolder, AFolderEveryoneMayWriteIsRefused) {
   }
 }
 
-// Where every party to a meeting waits until all have come, or until a
-// generous bound has passed; the last to come runs `whenAllCame` first.
-class Meeting {
- public:
-  explicit Meeting(int parties, std::function<void()> whenAllCame = {})
-      : parties_(parties), whenAllCame_(std::move(whenAllCame)) {}
-  bool ArriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (++came_ == parties_ && whenAllCame_) whenAllCame_();
-    allCame_.notify_all();
-    return allCame_.wait_for(lock, std::chrono::seconds(20), [&] { return came_ >= parties_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable allCame_;
-  int came_ = 0;
-  const int parties_;
-  std::function<void()> whenAllCame_;
-};
-
-// Meets the other runs inside the download before making its file (every run
-// past its first step), and again with its answer written (every file open).
-class MeetingDownloader : public Downloader {
- public:
-  MeetingDownloader(Meeting& beforeCreate, Meeting& whileWritten)
-      : beforeCreate_(beforeCreate), whileWritten_(whileWritten) {}
-  int Download(const std::string&, DownloadTarget& file) override {
-    static const std::string answer = "2012-05-08 12:12:25\r\n";
-    metBefore = beforeCreate_.ArriveAndWait();
-    if (!file.Create() || !file.Write(answer.data(), answer.size())) return DownloadFileNotWritten;
-    metWritten = whileWritten_.ArriveAndWait();
-    return 0;
-  }
-  bool metBefore = false, metWritten = false;
-
- private:
-  Meeting& beforeCreate_;
-  Meeting& whileWritten_;
-};
-
 // Two instances of the program downloading at once into the one private
 // folder: each gets the time, neither sees a failure, each file is in a run
 // folder of its own with the user's list alone, and nothing is left.
@@ -393,7 +350,7 @@ TEST_F(OwnTemporaryFolder, TwoRunsAtOnceEachGetTheTimeAndLeaveNothing) {
     }
   });
   struct Run {
-    Run(Meeting& a, Meeting& b) : downloader(a, b) {}
+    Run(Meeting& a, Meeting& b) : downloader("2012-05-08 12:12:25\r\n", a, b) {}
     MeetingDownloader downloader;
     RecordingBoxes boxes;
   };
