@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "admission.h"
 #include "requestlog.h"
@@ -34,8 +35,8 @@ using PlainStream = boost::beast::basic_stream<boost::asio::ip::tcp, Executor>;
 using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                 boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-// The first read of a request or of a TLS handshake: small, since an idle
-// connection keeps what it reads into.
+// The first read of a request or of a TLS handshake: small, since a TLS
+// connection keeps what it reads into while it waits.
 constexpr std::size_t FirstReadBytes = 1024;
 
 // What every connection of the server reads.
@@ -94,6 +95,10 @@ struct ServingThread {
   } sessions;  // declared before the loop: sessions still pending when it goes untrack themselves
   const std::unique_ptr<ThreadResponder> responder;
   std::string logLine;
+  // What its connections use only inside one handler, never across a wait:
+  // the answer being made and rendered.
+  Response response;
+  boost::beast::flat_buffer answer;
   // Its connections and those handed to it and not yet started: what the
   // listener weighs when it picks a thread for the next one.
   std::atomic<std::size_t> connections{0};

@@ -93,6 +93,11 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
         peer_(std::move(peer)) {
     buffer_.max_size(limits_.maxHeaderBytes + BufferSlack);
     thread_.Track(this);
+    // Plain reads and writes are tried at once, without a wait (WaitForRequest, Write).
+    if constexpr (!Tls) {
+      error_code ec;
+      Lowest().socket().non_blocking(true, ec);
+    }
   }
   ~Session() { thread_.Untrack(this); }
 
@@ -155,20 +160,29 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   // ---- reading a request ----
   void ReadRequest() {
-    NewParser();
-    if (DropEmptyLines()) return ReadHeader();
+    if (DropEmptyLines()) return BeginRequest();
     // As the server stops, a connection goes on only for a request under way:
     // one whose bytes have arrived, or the first of a TLS client that has just
     // made its handshake.
     if (Stopping() && !(Tls && requests_ == 0) && NothingArrived()) return Close({});
+    // A connection waiting for its next request holds no parser, and a plain
+    // one no buffer either, until bytes come.
+    parser_.reset();
     // Until its first byte a connection has the idle deadline; from then on the request's own.
-    Lowest().expires_after(limits_.idleTimeout);
+    if constexpr (Tls) Lowest().expires_after(limits_.idleTimeout);
+    idleDeadlineSet_ = false;
     WaitForRequest();
     if (Stopping() && Tls && requests_ == 0) CloseUnlessARequestBegins();
   }
 
+  // Bytes of a request are buffered: it is read.
+  void BeginRequest() {
+    NewParser();
+    ReadHeader();
+  }
+
   void NewParser() {
-    parser_.emplace();
+    parser_ = std::make_unique<RequestParser>();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
     parser_->body_limit(limits_.maxBodyBytes);
     parser_->on_chunk_header(chunkLimit_);
@@ -183,14 +197,50 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   void WaitForRequest() {
     waitingForRequest_ = true;
-    stream_.async_read_some(buffer_.prepare(FirstReadBytes),
-                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                              self->waitingForRequest_ = false;
-                              if (ec) return self->Close(ec);
-                              self->buffer_.commit(n);
-                              if (self->DropEmptyLines()) return self->ReadHeader();
-                              self->WaitForRequest();
-                            });
+    if constexpr (Tls) {
+      stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                              [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                self->waitingForRequest_ = false;
+                                if (ec) return self->Close(ec);
+                                self->buffer_.commit(n);
+                                if (self->DropEmptyLines()) return self->BeginRequest();
+                                self->WaitForRequest();
+                              });
+    } else {
+      // It waits for readability with no buffer (Asio re-arms the socket's
+      // readiness for the wait, so bytes already there end it at once).
+      buffer_.shrink_to_fit();
+      if (!idleDeadlineSet_) StartIdleDeadline();
+      Lowest().socket().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+        self->waitingForRequest_ = false;
+        if (ec) return self->Close(ec);
+        const std::size_t n = self->Lowest().socket().read_some(self->buffer_.prepare(FirstReadBytes), ec);
+        if (ec == asio::error::would_block) return self->WaitForRequest();
+        if (ec) return self->Close(ec);
+        self->buffer_.commit(n);
+        self->Arrived();
+      });
+    }
+  }
+
+  // Bytes read while a plain connection waited for a request: empty lines
+  // before it are passed over, and the idle deadline holds until a byte of it.
+  void Arrived() {
+    if (!DropEmptyLines()) return WaitForRequest();
+    if (idleDeadlineSet_) deadline_.expires_at(Timer::time_point::max());
+    BeginRequest();
+  }
+
+  // A plain connection waiting for a request is closed at the idle deadline
+  // (it waits on its socket, not through the stream, which has no deadline then).
+  void StartIdleDeadline() {
+    idleDeadlineSet_ = true;
+    deadline_.expires_after(limits_.idleTimeout);
+    deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
+      self->CountTimeout();
+      self->Lowest().close();
+    });
   }
 
   // A request's line and header must come within the header deadline from its
@@ -290,18 +340,19 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
                      (!Stopping() || requestcheck::NextRequestBuffered(Buffered()));
     const auto now = std::chrono::system_clock::now();
     ThreadResponder& responder = *thread_.responder;
+    Response& response = thread_.response;
     int status = request.method() == http::verb::options && line.target == "*"
-                     ? responder.AnswerOptions(line.keepAlive, now, response_)
-                     : responder.Respond(line, now, response_);
+                     ? responder.AnswerOptions(line.keepAlive, now, response)
+                     : responder.Respond(line, now, response);
     // An HTTP/1.0 client keeps the connection only when told it may.
-    if (line.keepAlive && request.version() == 10) response_.set(http::field::connection, "keep-alive");
+    if (line.keepAlive && request.version() == 10) response.set(http::field::connection, "keep-alive");
     closeAfter_ = !line.keepAlive || status == 400;
     Log(status);
     Write();
   }
 
   void Refuse(int status, bool linger = true) {
-    thread_.responder->Refuse(status, std::chrono::system_clock::now(), response_);
+    thread_.responder->Refuse(status, std::chrono::system_clock::now(), thread_.response);
     closeAfter_ = true;
     linger_ = linger;
     Log(status);
@@ -327,15 +378,35 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     thread_.shared.log.Write(text);
   }
 
+  // The answer is rendered into the thread's buffer. A plain connection tries
+  // to send it at once; only what the socket does not take then is kept, and
+  // sent within the write deadline.
   void Write() {
-    if (!RenderAnswer(response_, answer_)) return Close({});
+    beast::flat_buffer& rendered = thread_.answer;
+    if (!RenderAnswer(thread_.response, rendered)) return Close({});
+    std::size_t sent = 0;
+    if constexpr (!Tls) {
+      error_code ec;
+      sent = Lowest().socket().write_some(rendered.data(), ec);
+      if (ec && ec != asio::error::would_block) return Close(ec);
+      if (sent == rendered.size()) return Written();
+    }
+    answer_.clear();
+    const auto rest = rendered.data() + sent;
+    answer_.commit(asio::buffer_copy(answer_.prepare(rest.size()), rest));
     Lowest().expires_after(limits_.writeTimeout);
     asio::async_write(stream_, answer_.data(), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close(ec);
-      if (!self->closeAfter_) return self->ReadRequest();
-      if (self->linger_) return self->Linger();
-      self->Close({});
+      self->answer_.clear();
+      self->answer_.shrink_to_fit();
+      self->Written();
     });
+  }
+
+  void Written() {
+    if (!closeAfter_) return ReadRequest();
+    if (linger_) return Linger();
+    Close({});
   }
 
   // ---- ending ----
@@ -371,13 +442,13 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   Stream stream_;
   beast::flat_buffer buffer_;  // bytes read and not yet parsed: of this request or the next
   Timer deadline_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;  // none while waiting for a request
   requestcheck::ChunkExtensionLimit chunkLimit_;
-  Response response_;
-  beast::flat_buffer answer_;  // response_ as it goes on the wire
+  beast::flat_buffer answer_;  // what of the answer is still to be sent
   std::string peer_;
   std::size_t requests_ = 0;
   bool waitingForRequest_ = false;
+  bool idleDeadlineSet_ = false;  // a plain connection's idle deadline, armed for this wait
   bool timedOut_ = false;
   bool closeAfter_ = false;
   bool linger_ = true;
