@@ -20,6 +20,12 @@ namespace {
 // After accept() fails for lack of descriptors or memory, the next try waits this.
 constexpr auto AcceptRetry = std::chrono::milliseconds(50);
 
+// The most connections one pass takes before the listening thread, which also
+// serves connections, turns to them again: enough that a crowd of thousands is
+// in within a few passes, few enough that the descriptors taken and not yet
+// admitted (each is counted against the caps on its own thread) stay bounded.
+constexpr int AcceptPass = 1024;
+
 std::string HostPort(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -75,9 +81,9 @@ Listener::Listener(const ServerOptions& options, ConnectionShared& shared,
 }
 
 // The listening thread waits until a connection is pending, then takes the
-// whole backlog, until accept4 finds none waiting: one accept per pass of a
-// busy loop would leave a crowd of new clients waiting (1,000 connecting at
-// once took over a second). Each connection still goes to the thread with the
+// backlog until accept4 finds none waiting, or AcceptPass of them: a small
+// batch per pass of a busy loop would leave a crowd of new clients waiting
+// (1,000 connecting at once took over a second). Each connection still goes to the thread with the
 // fewest at that moment, its own count raised as it is handed over, so a
 // crowd is spread over the threads as evenly as one at a time. It takes plain
 // descriptors, already non-blocking: each becomes a socket on its own thread,
@@ -86,10 +92,11 @@ void Listener::Accept() {
   acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
     bool wait = !!ec;
-    while (!wait) {
+    for (int taken = 0; !wait && taken < AcceptPass;) {
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         HandOff(LeastBusy(), fd);
+        ++taken;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         break;
       } else if (errno != ECONNABORTED && errno != EINTR && errno != EPROTO && errno != EPERM) {
