@@ -122,6 +122,9 @@ void TMyThread::Execute() {
     // 1. A file left at the name by an earlier run goes first (in the private
     // folder: one that a version before the run folders left at its top).
     given.RemoveStale(TempFileName);
+    // And in the private folder, the run folders of runs that ended without
+    // their cleanup (quit while a notice was up, or killed mid-download).
+    if (privateFolder) given.RemoveEndedRuns();
 
     // Every instance of the program shares the private folder: each run works
     // in a folder of its own inside it, so that one never removes or takes

@@ -44,6 +44,13 @@ class WorkFolder {
   // file, or a link itself (never what it points at). Failures are silent.
   void RemoveStale(const char* name) const;
 
+  // Removes the run folders (`run-*`) that runs which have ended left in the
+  // folder, with the answer file (temp.txt) in each, and nothing else: never a
+  // live run's folder (each holds a lock on its own, POSIX: flock; Windows: a
+  // handle that shares no deletion), never a link or what it points at, never
+  // a folder with anything more in it. Failures are silent.
+  void RemoveEndedRuns() const;
+
  protected:
   WorkFolder() = default;  // not held
 
@@ -56,8 +63,10 @@ class WorkFolder {
 // A folder of one run's own, made inside a held folder under a name that no
 // other run (of this or another process) holds, for this user alone (POSIX:
 // mode 0700; Windows: an access list of the user's alone, not inherited), and
-// held like a WorkFolder. At the end of this object it is removed when it is
-// empty, and left as it is otherwise; nothing in it is removed on its behalf.
+// held like a WorkFolder, and locked for its whole life (the lock goes with
+// the process, however it ends). At the end of this object it is removed when
+// it is empty, and left as it is otherwise; nothing in it is removed on its
+// behalf. One left by a run that ended goes at a later RemoveEndedRuns().
 // Not held when the parent is not, or no folder could be made. The parent
 // must outlive it.
 class RunFolder : public WorkFolder {

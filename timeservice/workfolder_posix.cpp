@@ -1,8 +1,10 @@
 // The working folder as a directory descriptor; every name relative to it.
 #include "timeservice/workfolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -134,6 +138,47 @@ void WorkFolder::RemoveStale(const char* name) const {
   ::unlinkat(Fd(handle_), name, 0);
 }
 
+void WorkFolder::RemoveEndedRuns() const {
+  if (handle_ < 0) return;
+  const int folderFd = Fd(handle_);
+  // The names are read first, through a descriptor of the listing's own (the
+  // held one keeps its offset), and a bounded number of them at one sweep.
+  constexpr std::size_t MostAtOnce = 1000;
+  std::vector<std::string> names;
+  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* listing = ::fdopendir(listFd);
+  if (!listing) {
+    ::close(listFd);
+    return;
+  }
+  while (names.size() < MostAtOnce) {
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
+    if (std::strncmp(entry->d_name, "run-", 4) == 0) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+
+  for (const std::string& name : names) {
+    // Never through a link, and only a folder of this user's.
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A live run holds the lock on its folder; the kernel lets it go when
+    // that run's process ends, however it ends.
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // Only the answer file, by its name inside the folder held; then the
+    // folder, only while the name still stands for it, and only when empty.
+    ::unlinkat(fd, "temp.txt", 0);
+    if (NameStandsFor(folderFd, name.c_str(), fd)) ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR);
+    ::close(fd);
+  }
+}
+
 RunFolder::RunFolder(const WorkFolder& parent) {
   if (!parent.Held()) return;
   const int parentFd = Fd(parent.handle_);
@@ -146,12 +191,32 @@ RunFolder::RunFolder(const WorkFolder& parent) {
     // The folder made a moment ago, opened without following a link, and held
     // only when it is what we made: ours, and nobody else's to open or write.
     const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // swept as an ended run's before it was locked
+      return;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
       if (NameStandsFor(parentFd, name.c_str(), fd)) ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
       ::close(fd);
       return;
+    }
+    // Locked for the folder's whole life, so that no sweep takes it for an
+    // ended run's. Between the making and the lock a sweep may have taken it
+    // all the same (empty and unlocked); then the name no longer stands for
+    // it, and another is made.
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      if (NameStandsFor(parentFd, name.c_str(), fd)) ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+      ::close(fd);
+      return;
+    }
+    if (!NameStandsFor(parentFd, name.c_str(), fd)) {
+      ::close(fd);
+      continue;
     }
     handle_ = fd;
     parent_ = parent.handle_;

@@ -8,9 +8,11 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cwchar>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "timeservice/workfolder_windows.h"
 
@@ -422,6 +424,63 @@ void WorkFolder::RemoveStale(const char* name) const {
     DeleteThrough(file);
   }
   ::CloseHandle(file);
+}
+
+void WorkFolder::RemoveEndedRuns() const {
+  if (handle_ == NotHeld) return;
+  const HANDLE folder = Handle(handle_);
+  // The names are read first, a bounded number of them at one sweep.
+  constexpr std::size_t MostAtOnce = 1000;
+  std::vector<std::wstring> names;
+  alignas(8) unsigned char buffer[16384];
+  bool first = true;
+  while (names.size() < MostAtOnce) {
+    if (!::GetFileInformationByHandleEx(folder, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                        buffer, sizeof buffer)) {
+      break;  // ERROR_NO_MORE_FILES, or a listing that fails: no more either way
+    }
+    first = false;
+    for (std::size_t offset = 0; offset + sizeof(FILE_ID_BOTH_DIR_INFO) <= sizeof buffer;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+      const std::size_t length = entry->FileNameLength / sizeof(wchar_t);
+      const std::size_t nameOffset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+      if (offset + nameOffset + length * sizeof(wchar_t) > sizeof buffer) break;
+      const std::wstring name(entry->FileName, length);
+      if (name.size() > 4 && name.compare(0, 4, L"run-") == 0 && (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && names.size() < MostAtOnce) {
+        names.push_back(name);
+      }
+      if (entry->NextEntryOffset == 0) break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+
+  for (const std::wstring& name : names) {
+    // A live run holds its folder with DELETE access and shares no deletion:
+    // this open, for deletion, fails with a sharing violation while it lives.
+    HANDLE run = OpenRelative(folder, name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_DIRECTORY_FILE);
+    if (run == INVALID_HANDLE_VALUE) continue;
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!Attributes(run, info) || !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsEntryOf(folder, run, name)) {
+      ::CloseHandle(run);
+      continue;
+    }
+    // Only the answer file, by its name inside the folder held, and closed
+    // before the folder is marked: without POSIX semantics it goes at its
+    // close, and a folder that is not empty is not deleted.
+    const std::wstring answerName = L"temp.txt";
+    HANDLE answer = OpenRelative(run, answerName, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                 FILE_NON_DIRECTORY_FILE);
+    if (answer != INVALID_HANDLE_VALUE) {
+      if (IsEntryOf(run, answer, answerName)) DeleteThrough(answer);
+      ::CloseHandle(answer);
+    }
+    DeleteThrough(run);
+    ::CloseHandle(run);
+  }
 }
 
 AnswerFile::AnswerFile(const WorkFolder& folder, const char* name) : folder_(folder.handle_), name_(name) {}

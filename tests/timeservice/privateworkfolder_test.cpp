@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -424,4 +425,88 @@ TEST_F(PrivateWorkFolderTest, RunFoldersAreTheirOwnersAloneAndGoWhenEmpty) {
     EXPECT_EQ(orphan.Name(), "");
   }
   ::umask(savedMask);
+}
+
+// A run that ended without its cleanup (the program quit while a notice was
+// up, or was killed mid-download) left its folder and answer file: the next
+// run's first step removes them. A live run's folder stays, and a `run-*`
+// that is a link is not followed.
+TEST_F(PrivateWorkFolderTest, EndedRunsFoldersGoAtTheNextRunAndLiveOnesStay) {
+  const fs::path runtime = MakeFolder(root_ / "run", 0700);
+  ScopedEnvironment::Set("XDG_RUNTIME_DIR", runtime.string());
+  const std::optional<fs::path> folder = PrivateWorkFolder();
+  ASSERT_TRUE(folder);
+  const WorkFolder held(*folder, WorkFolder::Checks::Private);
+  ASSERT_TRUE(held.Held());
+
+  // A process that made its run folder and answer file, then ended at once.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    const RunFolder run(held);
+    AnswerFile file(run, "temp.txt");
+    const bool made = run.Held() && file.Create() && file.Write("2012-05-08", 10);
+    const std::string name = made ? run.Name() : std::string();
+    (void)!::write(pipeFds[1], name.data(), name.size());
+    ::_exit(made ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string ended;
+  char buffer[128];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) ended.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(ended.rfind("run-", 0), 0u) << ended;
+  ASSERT_TRUE(fs::exists(*folder / ended / "temp.txt")) << "left by the run that ended";
+
+  // A live run's folder, with its answer file, and one with a file of another name.
+  std::optional<RunFolder> live(std::in_place, held);
+  ASSERT_TRUE(live->Held());
+  AnswerFile liveFile(*live, "temp.txt");
+  ASSERT_TRUE(liveFile.Create());
+  const fs::path other = MakeFolder(*folder / "run-other", 0700);
+  std::ofstream(other / "keep.txt") << "kept";
+  // A link at a run folder's name, to a folder with an answer file elsewhere.
+  const fs::path outside = MakeFolder(root_ / "outside", 0700);
+  std::ofstream(outside / "temp.txt") << "outside";
+  fs::create_directory_symlink(outside, *folder / "run-x");
+
+  held.RemoveEndedRuns();
+  EXPECT_FALSE(fs::exists(*folder / ended)) << "the ended run's folder went, with its file";
+  EXPECT_TRUE(fs::exists(*folder / live->Name() / "temp.txt")) << "a live run's folder stays as it is";
+  EXPECT_EQ(ReadFile(other / "keep.txt"), "kept") << "a folder with anything else in it stays";
+  EXPECT_TRUE(fs::is_symlink(*folder / "run-x"));
+  EXPECT_EQ(ReadFile(outside / "temp.txt"), "outside") << "a link is never followed";
+
+  // The worker sweeps at its first step: a run after these leaves the live
+  // run's folder and removes its own.
+  struct Answers : Downloader {
+    int Download(const std::string&, DownloadTarget& file) override {
+      static const char answer[] = "2012-05-08 12:12:25\r\n";
+      return file.Create() && file.Write(answer, sizeof answer - 1) ? 0 : DownloadFileNotWritten;
+    }
+  } downloader;
+  const std::string liveName = live->Name();
+  EXPECT_TRUE(liveFile.DeleteAndClose());
+  {
+    // The live run ends without cleanup of its file: its lock still goes.
+    AnswerFile leftBehind(*live, "temp.txt");
+    ASSERT_TRUE(leftBehind.Create());
+  }
+  live.reset();
+  ASSERT_TRUE(fs::exists(*folder / liveName / "temp.txt"));
+  RecordingBoxes boxes;
+  TMyThread(FetchCollaborators{downloader, boxes, *folder, "http://127.0.0.1/do.asp"}).Execute();
+  EXPECT_EQ(boxes.shown, std::vector<ShownBox>{});
+  EXPECT_TRUE(fs::is_symlink(*folder / "run-x"));
+  EXPECT_EQ(ReadFile(outside / "temp.txt"), "outside");
+  fs::remove(*folder / "run-x");  // the link itself: the listing below would follow it
+  EXPECT_EQ(Tree(*folder), (std::vector<std::string>{"run-other/", "run-other/keep.txt"}))
+      << "the ended runs' folders went at the run's first step";
+  StoreServerTime(NotFetchedTime);
 }

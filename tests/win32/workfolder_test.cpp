@@ -333,6 +333,48 @@ TEST_F(OwnTemporaryFolder, AFolderEveryoneMayWriteIsRefused) {
 }
 
 // Two instances of the program downloading at once into the one private
+// A run that ended without its cleanup left its folder and answer file: the
+// next run's first step removes them, and leaves a live run's folder.
+TEST_F(OwnTemporaryFolder, AnEndedRunsFolderGoesAtTheNextRunAndALiveOneStays) {
+  const std::optional<fs::path> folder = PrivateWorkFolder();
+  ASSERT_TRUE(folder);
+  const fs::path ended = *folder / L"run-4242-1a2b-0";
+  ASSERT_TRUE(::CreateDirectoryW(ended.c_str(), nullptr));
+  {
+    HANDLE file = ::CreateFileW((ended / TempFileName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(file, "2012-05-08", 10, &written, nullptr));
+    ::CloseHandle(file);
+  }
+  ASSERT_TRUE(Exists(ended / TempFileName));
+
+  const WorkFolder held(*folder, WorkFolder::Checks::Private);
+  ASSERT_TRUE(held.Held());
+  std::optional<RunFolder> live(std::in_place, held);
+  ASSERT_TRUE(live->Held());
+  AnswerFile liveFile(*live, TempFileName);
+  ASSERT_TRUE(liveFile.Create());
+
+  struct Answers : Downloader {
+    int Download(const std::string&, DownloadTarget& file) override {
+      static const char answer[] = "2012-05-08 12:12:25\r\n";
+      return file.Create() && file.Write(answer, sizeof answer - 1) ? 0 : DownloadFileNotWritten;
+    }
+  } downloader;
+  RecordingBoxes boxes;
+  TMyThread(FetchCollaborators{downloader, boxes, *folder, "http://127.0.0.1/do.asp"}).Execute();
+  EXPECT_EQ(boxes.shown, std::vector<ShownBox>{});
+  EXPECT_FALSE(Exists(ended)) << "the ended run's folder went, with its file";
+  EXPECT_EQ(FoldersIn(*folder), std::vector<std::string>{live->Name()}) << "the live run's folder stays";
+
+  EXPECT_TRUE(liveFile.DeleteAndClose());
+  live.reset();
+  EXPECT_EQ(Tree(*folder), std::vector<std::string>{});
+  StoreServerTime(NotFetchedTime);
+}
+
 // folder: each gets the time, neither sees a failure, each file is in a run
 // folder of its own with the user's list alone, and nothing is left.
 TEST_F(OwnTemporaryFolder, TwoRunsAtOnceEachGetTheTimeAndLeaveNothing) {
