@@ -99,7 +99,9 @@ void HttpServer::State::BeginStop() {
 }
 
 // glibc keeps what closed connections freed (TLS state most of all); after
-// closes it is handed back, at most once per interval.
+// closes, the free pages among it are handed back, at most once per interval.
+// A page that still holds a live allocation (another connection's, or a record
+// Asio keeps for reuse) stays, so part of a wave of connections stays resident.
 void HttpServer::State::TrimLater() {
   trim->expires_after(TrimInterval);
   trim->async_wait([this](error_code ec) {
