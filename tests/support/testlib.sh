@@ -124,8 +124,19 @@ use_work_folder() {
   trap testlib_end_work EXIT
 }
 
+# Ends what the test started: asked first, then, what is still there after
+# 10 s (a loaded machine, a process that ignores the request), made to end, so
+# that a failing test reports its failure instead of waiting out its time-out.
 testlib_end_work() {
+  local pid left i
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for ((i = 0; i < 100; i++)); do
+    left=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    [ "$left" = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }

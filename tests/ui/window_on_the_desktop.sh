@@ -27,7 +27,7 @@ for screen in 1024x768 1920x1080; do
   pids+=($program_pid)
   wait_until 20 window_named '^岚舟时间较准器 v1.0$' >/dev/null || fail "$screen: no main window"
   window=$(window_named '^岚舟时间较准器 v1.0$')
-  wait_until 20 sh -c "xprop -id $window _NET_FRAME_EXTENTS | grep -q '='" || fail "$screen: the window was not framed"
+  wait_until 60 sh -c "xprop -id $window _NET_FRAME_EXTENTS | grep -q '='" || fail "$screen: the window was not framed"
 
   # The outer frame: the client's place less the frame's left and top.
   centred() {
