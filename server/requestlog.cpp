@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 // At most this much per write(), and whole lines: a pipe that polls writable
@@ -14,7 +16,10 @@ constexpr std::size_t WriteChunk = 4096;
 constexpr auto FlushInterval = std::chrono::milliseconds(20);
 }  // namespace
 
-RequestLog::RequestLog(int fd, std::size_t maxLines) : fd_(fd), maxLines_(maxLines) {
+// A slot takes room for a few lines at a time, so few that the slots together
+// never hold more than a quarter of a large queue as room.
+RequestLog::RequestLog(int fd, std::size_t maxLines)
+    : fd_(fd), roomStep_(std::clamp<std::size_t>(maxLines / (4 * Slots), 1, 64)), budget_(maxLines) {
   // A write to a terminal or pipe nobody reads would block even after poll()
   // said it could take some. A description of our own, opened non-blocking,
   // leaves the caller's flags alone. (A file never blocks; a socket is not
@@ -37,24 +42,69 @@ void RequestLog::Start() {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
+namespace {
+// The slot of the calling thread: threads are numbered as they first log, so
+// up to RequestLog's slot count of them each have a slot of their own.
+std::size_t ThreadNumber() {
+  static std::atomic<std::size_t> next{0};
+  constinit thread_local std::size_t number = SIZE_MAX;
+  if (number == SIZE_MAX) number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+}  // namespace
+
+bool RequestLog::TakeRoom(Slot& slot) {
+  std::size_t left = budget_.load(std::memory_order_relaxed);
+  std::size_t take;
+  do {
+    if (left == 0) return false;
+    take = std::min(left, roomStep_);
+  } while (!budget_.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+  slot.room = take;
+  return true;
+}
+
 void RequestLog::Write(std::string_view line) {
+  Slot& slot = slots_[ThreadNumber() % Slots];
   {
-    std::lock_guard lock(mutex_);
-    if (queuedLines_ < maxLines_ && !stopping_) {
-      queued_.append(line);
-      ++queuedLines_;
+    std::lock_guard lock(slot.mutex);
+    if (!stopping_.load(std::memory_order_acquire) && (slot.room > 0 || TakeRoom(slot))) {
+      slot.lines.append(line);
+      ++slot.count;
+      --slot.room;
       return;
     }
   }
   dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::size_t RequestLog::Collect(std::string& batch, std::array<std::string, Slots>& spare) {
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < Slots; ++i) {
+    Slot& slot = slots_[i];
+    std::size_t count;
+    {
+      std::lock_guard lock(slot.mutex);
+      if (slot.count == 0 && slot.room == 0) continue;
+      slot.lines.swap(spare[i]);  // the slot keeps the spare's capacity for its next lines
+      count = slot.count;
+      budget_.fetch_add(slot.count + slot.room, std::memory_order_relaxed);
+      slot.count = 0;
+      slot.room = 0;
+    }
+    lines += count;
+    batch += spare[i];
+    spare[i].clear();
+  }
+  return lines;
+}
+
 void RequestLog::Stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(mutex_);
-    if (!stopping_) {
-      stopping_ = true;
+    if (!stopping_.load(std::memory_order_relaxed)) {
       stopBy_ = std::chrono::steady_clock::now() + grace;
+      stopping_.store(true, std::memory_order_release);
     }
   }
   wake_.notify_all();
@@ -63,7 +113,7 @@ void RequestLog::Stop(std::chrono::milliseconds grace) {
 
 bool RequestLog::Late(std::chrono::milliseconds extra) {
   std::lock_guard lock(mutex_);
-  return stopping_ && std::chrono::steady_clock::now() >= stopBy_ + extra;
+  return stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() >= stopBy_ + extra;
 }
 
 bool RequestLog::WriteLines(std::string_view text) {
@@ -94,29 +144,25 @@ bool RequestLog::WriteLines(std::string_view text) {
 
 void RequestLog::Run() {
   std::string batch;
+  std::array<std::string, Slots> spare;
   for (;;) {
-    std::size_t lines = 0;
     bool stopping;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, FlushInterval, [this] { return stopping_; });
-      batch.clear();
-      batch.swap(queued_);
-      lines = queuedLines_;
-      queuedLines_ = 0;
-      stopping = stopping_;
+      wake_.wait_for(lock, FlushInterval, [this] { return stopping_.load(std::memory_order_relaxed); });
+      stopping = stopping_.load(std::memory_order_acquire);
     }
+    // Collected after the stop was seen: every line queued before it is in
+    // this batch, and every Write from now on drops its line.
+    batch.clear();
+    const std::size_t lines = Collect(batch, spare);
     // A reader that takes nothing: what it has not taken by the stop's grace
     // is dropped and counted, not waited for. While serving, the writer waits
     // (the queue's limit drops what comes meanwhile).
     if (!batch.empty() && !WriteLines(batch)) dropped_.fetch_add(lines, std::memory_order_relaxed);
     std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-    bool last = false;
-    if (stopping) {
-      std::lock_guard lock(mutex_);
-      last = queued_.empty();
-    }
-    if (dropped != reportedDropped_ && (last || !stopping)) {
+    const bool last = stopping;
+    if (dropped != reportedDropped_) {
       std::string line = "log: " + std::to_string(dropped - reportedDropped_) +
                          " lines dropped (standard output too slow)\n";
       reportedDropped_ = dropped;
