@@ -1,6 +1,8 @@
 #include "service.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -14,17 +16,66 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view TextType = "text/plain; charset=UTF-8";
 
-void NoCache(Response& out) {
-  out.set(http::field::cache_control, "no-store, no-cache");
-  out.set(http::field::pragma, "no-cache");
-  out.set(http::field::expires, "0");
+// An answer's header fields, in the order they are sent. A serving thread's
+// response keeps its fields from one answer to the next, and Beast allocates
+// every field it inserts: ApplyTo keeps the fields that are as they were and
+// makes again only those from the first that differs, in order, so that an
+// answer like the last (the common case) allocates nothing for its header.
+class HeaderFields {
+ public:
+  void Add(http::field name, std::string_view value) {
+    assert(count_ < fields_.size());
+    fields_[count_++] = {name, value};
+  }
+  void AddContentLength(std::size_t length) {
+    const auto end = std::to_chars(std::begin(length_), std::end(length_), length).ptr;
+    Add(http::field::content_length, std::string_view(length_, static_cast<std::size_t>(end - length_)));
+  }
+  void ApplyTo(Response& out) const {
+    auto kept = out.begin();
+    std::size_t i = 0;
+    while (i < count_ && kept != out.end() && kept->name() == fields_[i].name && kept->value() == fields_[i].value) {
+      ++i;
+      ++kept;
+    }
+    while (kept != out.end()) kept = out.erase(kept);
+    // No name comes twice, so each insert goes at the end.
+    for (; i < count_; ++i) out.insert(fields_[i].name, fields_[i].value);
+  }
+
+ private:
+  struct Field {
+    http::field name;
+    std::string_view value;
+  };
+  std::array<Field, 12> fields_{};
+  std::size_t count_ = 0;
+  char length_[24] = {};
+};
+
+void NoCache(HeaderFields& fields) {
+  fields.Add(http::field::cache_control, "no-store, no-cache");
+  fields.Add(http::field::pragma, "no-cache");
+  fields.Add(http::field::expires, "0");
 }
 
 // How long a client should wait before asking a server whose clock is not
 // synchronized again.
-void RetryLater(Response& out) {
-  NoCache(out);
-  out.set(http::field::retry_after, "60");
+void RetryLater(HeaderFields& fields) {
+  NoCache(fields);
+  fields.Add(http::field::retry_after, "60");
+}
+
+// The status line and the fields every answer begins with; the body emptied.
+void Start(Response& out, HeaderFields& fields, int status, std::string_view date, std::string_view contentType,
+           bool keepAlive) {
+  out.body().clear();
+  out.version(11);
+  out.result(static_cast<unsigned>(status));
+  fields.Add(http::field::server, "timesync-server");
+  fields.Add(http::field::date, date);
+  fields.Add(http::field::content_type, contentType);
+  if (!keepAlive) fields.Add(http::field::connection, "close");
 }
 
 enum Route : std::size_t { AnswerRoute, PageRoute, HealthRoute, MetricsRoute, OtherRoute };
@@ -79,18 +130,6 @@ const ClockSync& Service::Sync(std::chrono::system_clock::time_point now, Servic
   return cache.sync;
 }
 
-void Service::Start(Response& out, int status, std::string_view date, std::string_view contentType,
-                    bool keepAlive) {
-  out.clear();
-  out.body().clear();
-  out.version(11);
-  out.result(static_cast<unsigned>(status));
-  out.set(http::field::server, "timesync-server");
-  out.set(http::field::date, date);
-  out.set(http::field::content_type, contentType);
-  out.keep_alive(keepAlive);
-}
-
 int Service::Respond(const RequestLine& request, std::chrono::system_clock::time_point now,
                      ServiceThreadCache& cache, Response& out) {
   if (request.method == Method::Unknown) {
@@ -100,13 +139,9 @@ int Service::Respond(const RequestLine& request, std::chrono::system_clock::time
   const bool body = request.method != Method::Head;
   const Route route = RouteOf(request.target);
   const std::string_view date = DateOf(now, cache);
-  // A HEAD answer announces the length its GET would have, and sends no body.
-  auto finish = [&](std::size_t length) {
-    out.content_length(length);
-    if (!body) out.body().clear();
-  };
+  HeaderFields fields;
   auto simple = [&](int status, std::string_view type, std::string_view text) {
-    Start(out, status, date, type, request.keepAlive);
+    Start(out, fields, status, date, type, request.keepAlive);
     out.body().assign(text);
     return status;
   };
@@ -116,12 +151,12 @@ int Service::Respond(const RequestLine& request, std::chrono::system_clock::time
     status = simple(404, TextType, "404 Not Found\n");
   } else if (request.method != Method::Get && request.method != Method::Head) {
     status = simple(405, TextType, "405 Method Not Allowed\n");
-    out.set(http::field::allow, "GET, HEAD");
+    fields.Add(http::field::allow, "GET, HEAD");
   } else if (route == AnswerRoute) {
     const ClockSync& sync = Sync(now, cache);
     if (!sync.synchronized && !options_.trustLocalClock) {
       status = simple(503, TextType, "503 Service Unavailable: this server's clock is not synchronized\n");
-      RetryLater(out);
+      RetryLater(fields);
     } else {
       // Line 1: the local time of the shifted moment; the text of a second is
       // rendered once and reused for every answer within it.
@@ -135,8 +170,8 @@ int Service::Respond(const RequestLine& request, std::chrono::system_clock::time
                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         cache.lineSecond = second;
       }
-      Start(out, 200, date, answerType_, request.keepAlive);
-      NoCache(out);
+      Start(out, fields, 200, date, answerType_, request.keepAlive);
+      NoCache(fields);
       std::string& text = out.body();
       text += cache.line;
       if (options_.milliseconds) {
@@ -157,40 +192,50 @@ int Service::Respond(const RequestLine& request, std::chrono::system_clock::time
     const ClockSync& sync = Sync(now, cache);
     if (sync.synchronized) {
       status = simple(200, TextType, "synchronized\n");
-      NoCache(out);
+      NoCache(fields);
     } else if (options_.trustLocalClock) {
       status = simple(200, TextType, "unsynchronized, trusted (--trust-local-clock)\n");
-      NoCache(out);
+      NoCache(fields);
     } else {
       status = simple(503, TextType, "unsynchronized\n");
-      RetryLater(out);
+      RetryLater(fields);
     }
   } else {
     cache.syncSecond = INT64_MIN;  // the current reading, not the second's
     status = simple(200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(Sync(now, cache)));
-    NoCache(out);
+    NoCache(fields);
   }
-  finish(out.body().size());
+  // A HEAD answer announces the length its GET would have, and sends no body.
+  fields.AddContentLength(out.body().size());
+  if (!body) out.body().clear();
+  fields.ApplyTo(out);
   counters_.Count(route, status);
   return status;
 }
 
 int Service::AnswerOptions(bool keepAlive, std::chrono::system_clock::time_point now, ServiceThreadCache& cache,
                            Response& out) {
-  Start(out, 200, DateOf(now, cache), TextType, keepAlive);
-  out.set(http::field::allow, "GET, HEAD");
-  out.content_length(0);
+  HeaderFields fields;
+  Start(out, fields, 200, DateOf(now, cache), TextType, keepAlive);
+  fields.Add(http::field::allow, "GET, HEAD");
+  fields.AddContentLength(0);
+  fields.ApplyTo(out);
   counters_.Count(OtherRoute, 200);
   return 200;
 }
 
 void Service::Refuse(int status, std::chrono::system_clock::time_point now, ServiceThreadCache& cache,
                      Response& out) {
-  Start(out, status, DateOf(now, cache), TextType, false);
-  out.body() = std::to_string(status) + " ";
-  out.body() += http::obsolete_reason(static_cast<http::status>(status));
-  out.body() += '\n';
-  out.content_length(out.body().size());
+  HeaderFields fields;
+  Start(out, fields, status, DateOf(now, cache), TextType, false);
+  std::string& text = out.body();
+  text += std::to_string(status);
+  text += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  text.append(reason.data(), reason.size());
+  text += '\n';
+  fields.AddContentLength(text.size());
+  fields.ApplyTo(out);
   counters_.CountRefused(status);
 }
 

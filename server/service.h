@@ -48,7 +48,6 @@ class Service final : public Responder {
 
  private:
   const ClockSync& Sync(std::chrono::system_clock::time_point now, ServiceThreadCache& cache);
-  void Start(Response& out, int status, std::string_view date, std::string_view contentType, bool keepAlive);
   std::string MetricsText(const ClockSync& sync);
 
   const ServerOptions options_;

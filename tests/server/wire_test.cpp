@@ -4,13 +4,36 @@
 // rather than on the wire.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include "service.h"
 #include "wire.h"
+
+// Allocations counted while a test asks: an answer like the last one must make
+// none for its header.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free; GCC, seeing new inlined beside free,
+// takes them for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -38,6 +61,7 @@ TEST(ServerWire, AnswersAsRendered) {
     const char* name;
     std::function<void(Response&)> make;
     std::string bytes;
+    bool byService = true;  // false: fields set by hand, on a fresh response only
   } cases[] = {
       {"200 with a body, kept alive",
        [&](Response& r) { service.Respond({Method::Get, "/health", true}, Now, cache, r); },
@@ -75,7 +99,7 @@ TEST(ServerWire, AnswersAsRendered) {
          r.set(http::field::server, "timesync-server");
          r.set(http::field::date, "Fri, 02 Jan 2026 03:04:05 GMT");
        },
-       "HTTP/1.1 304 Not Modified\r\nServer: timesync-server\r\n" + Date + "\r\n"},
+       "HTTP/1.1 304 Not Modified\r\nServer: timesync-server\r\n" + Date + "\r\n", false},
       {"chunked, through the serializer",
        [](Response& r) {
          r.version(11);
@@ -83,13 +107,95 @@ TEST(ServerWire, AnswersAsRendered) {
          r.body() = "abc";
          r.chunked(true);
        },
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response response;
     c.make(response);
     EXPECT_EQ(Rendered(response), c.bytes);
+  }
+  // A serving thread answers every request in one response, which keeps its
+  // fields between answers: each answer after any other is the same bytes, in
+  // either order, and after itself.
+  Response reused;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      const Case& c = cases[pass == 0 ? k : std::size(cases) - 1 - k];
+      if (!c.byService) continue;
+      SCOPED_TRACE(std::string(c.name) + (pass == 0 ? ", after the one above" : ", after the one below"));
+      for (int again = 0; again < 2; ++again) {
+        c.make(reused);
+        EXPECT_EQ(Rendered(reused), c.bytes);
+      }
+    }
+  }
+}
+
+// The answer of a new second, and one with a body of another length, in the
+// response of the one before: the fields that changed are sent in their place.
+TEST(ServerWire, ChangedFieldsKeepTheirPlace) {
+  ServerOptions options;
+  options.trustLocalClock = true;
+  Service service(options, MakeAnswerTail(options), [] { return ClockSync{true, 1500, 20000}; });
+  ServiceThreadCache cache;
+  const auto later = Now + seconds(61);
+  struct Step {
+    RequestLine request;
+    system_clock::time_point at;
+    std::string bytes;
+  } steps[] = {
+      {{Method::Get, "/health", true}, Now, "HTTP/1.1 200 OK\r\n" + Start + NoCache + "Content-Length: 13\r\n\r\nsynchronized\n"},
+      {{Method::Get, "/health", true}, later,
+       "HTTP/1.1 200 OK\r\nServer: timesync-server\r\nDate: Fri, 02 Jan 2026 03:05:06 GMT\r\n"
+       "Content-Type: text/plain; charset=UTF-8\r\n" + NoCache + "Content-Length: 13\r\n\r\nsynchronized\n"},
+      {{Method::Get, "/no", false}, later,
+       "HTTP/1.1 404 Not Found\r\nServer: timesync-server\r\nDate: Fri, 02 Jan 2026 03:05:06 GMT\r\n"
+       "Content-Type: text/plain; charset=UTF-8\r\nConnection: close\r\nContent-Length: 14\r\n\r\n404 Not Found\n"},
+      {{Method::Get, "/health", true}, Now, "HTTP/1.1 200 OK\r\n" + Start + NoCache + "Content-Length: 13\r\n\r\nsynchronized\n"},
+  };
+  Response response;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.request.target));
+    service.Respond(step.request, step.at, cache, response);
+    EXPECT_EQ(Rendered(response), step.bytes);
+  }
+}
+
+// An answer like the one before it (the same resource within the same
+// second) is made and rendered without an allocation.
+TEST(ServerWire, RepeatedAnswerAllocatesNothing) {
+  ServerOptions options;
+  options.trustLocalClock = true;
+  Service service(options, MakeAnswerTail(options), [] { return ClockSync{true, 1500, 20000}; });
+  ServiceThreadCache cache;
+  struct Case {
+    const char* name;
+    RequestLine request;
+  } cases[] = {
+      {"/do.asp kept alive", {Method::Get, "/do.asp", true}},
+      {"/do.asp closed", {Method::Get, "/do.asp?x", false}},
+      {"/do.asp to HEAD", {Method::Head, "/do.asp", true}},
+      {"404", {Method::Get, "/nothing", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response response;
+    boost::beast::flat_buffer out;
+    service.Respond(c.request, Now, cache, response);
+    ASSERT_TRUE(RenderAnswer(response, out));
+    const std::string first = boost::beast::buffers_to_string(out.data());
+    allocations = 0;
+    counting = true;
+    bool rendered = true;
+    for (int i = 0; i < 100; ++i) {
+      service.Respond(c.request, Now + milliseconds(i), cache, response);
+      rendered = rendered && RenderAnswer(response, out);
+    }
+    counting = false;
+    EXPECT_TRUE(rendered);
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_EQ(boost::beast::buffers_to_string(out.data()).size(), first.size());
   }
 }
 
