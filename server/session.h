@@ -11,8 +11,8 @@
 #include "admission.h"
 #include "servingthread.h"
 
-// The session, made for PlainStream and for Beast's ssl_stream over it; both
-// are instantiated in session.cpp, the only file that compiles its body.
+// The session, made for PlainStream and for Beast's ssl_stream over it; its
+// body (sessionbody.h) is compiled only in session.cpp and sessiontls.cpp.
 template <class Stream>
 class Session;
 

@@ -1,0 +1,459 @@
+// The session template's body, included by the two files that instantiate it:
+// session.cpp for the plain stream and sessiontls.cpp for the TLS one, so that
+// an edit rebuilds each in its own compiler, side by side.
+#pragma once
+
+#include "session.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "requestcheck.h"
+#include "wire.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+namespace session_detail {
+
+constexpr std::size_t LoggedTargetBytes = 256;
+constexpr std::size_t LoggedMethodBytes = 32;
+// After an answer that ends the connection, what the client still sends is read
+// and dropped this long, so that it sees the answer rather than a reset.
+constexpr auto LingerTime = std::chrono::seconds(2);
+// As the server stops, a TLS client just past its handshake has this long (or
+// its idle timeout, if shorter) for its first request to begin: it may be on
+// its way, but a client that sends nothing must not hold the stop.
+constexpr auto StopFirstRequestWait = std::chrono::milliseconds(2000);
+// What a connection may buffer beyond its header limit: a chunk line and the
+// bytes read with it. A line that does not fit fails the read (never dropped bytes).
+constexpr std::size_t BufferSlack = 2 * requestcheck::MaxChunkExtensionBytes;
+
+// Told to an HTTP/1.1 client that waits for it before it sends its body; only
+// read, by every thread.
+inline const http::response<http::empty_body> ContinueAnswer{http::status::continue_, 11};
+
+inline Method MethodOf(http::verb verb) {
+  switch (verb) {
+    case http::verb::get: return Method::Get;
+    case http::verb::head: return Method::Head;
+    case http::verb::unknown: return Method::Unknown;
+    default: return Method::OtherKnown;
+  }
+}
+
+inline std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Beast's request parser, with what it leaves to its user at each field line
+// (requestcheck::CheckFieldLine): obs-fold is refused, and trailer fields
+// count against what the header left of the header's byte limit.
+class RequestParser : public http::request_parser<http::string_body> {
+ public:
+  // Set when the header is read: the bytes a trailer section may still take.
+  std::size_t trailerRoom = 0;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     error_code& ec) override {
+    ec = requestcheck::CheckFieldLine(nameString.data(), is_header_done(), trailerRoom);
+    if (ec) return;
+    get().insert(name, nameString, value);
+  }
+};
+
+}  // namespace session_detail
+
+using namespace session_detail;
+
+template <class Stream>
+class Session : public Tracked, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool Tls = !std::is_same_v<Stream, PlainStream>;
+
+ public:
+  Session(ServingThread& thread, Admission::Ticket ticket, Admission::TlsPlace tlsPlace, Stream&& stream,
+          beast::flat_buffer&& buffer, std::string peer)
+      : thread_(thread),
+        limits_(thread.shared.limits),
+        ticket_(std::move(ticket)),
+        tlsPlace_(std::move(tlsPlace)),
+        stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        deadline_(thread.io.get_executor()),
+        peer_(std::move(peer)) {
+    buffer_.max_size(limits_.maxHeaderBytes + BufferSlack);
+    thread_.Track(this);
+    // Plain reads and writes are tried at once, without a wait (WaitForRequest, Write).
+    if constexpr (!Tls) {
+      error_code ec;
+      Lowest().socket().non_blocking(true, ec);
+    }
+  }
+  ~Session() { thread_.Untrack(this); }
+
+  void Start() {
+    if constexpr (Tls) {
+      // The bytes that started the handshake were read before the TLS state was
+      // made. (The default argument: Beast 1.81 checks a buffered handshake's
+      // handler against the unbuffered signature.)
+      Lowest().expires_after(limits_.headerTimeout);
+      stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                              [self = this->shared_from_this()](error_code ec, std::size_t used = 0) {
+                                if (ec) return self->Close(ec);
+                                self->buffer_.consume(used);
+                                self->ReadRequest();
+                              });
+    } else {
+      ReadRequest();
+    }
+  }
+
+  // The server stops: a connection waiting for its next request, with none of
+  // it arrived, is closed now; one inside a request gets its answer (with
+  // "Connection: close"), and so does a TLS client inside its handshake, or
+  // just past it when its first request begins soon (StopFirstRequestWait).
+  void Stop() override {
+    if (!waitingForRequest_ || !NothingArrived()) return;
+    if (Tls && requests_ == 0) return CloseUnlessARequestBegins();
+    Lowest().close();
+  }
+
+ private:
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // The bytes read and not yet parsed.
+  std::string_view Buffered() const {
+    auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // No byte of a next request is at the socket, nor (TLS) part of a record read.
+  bool NothingArrived() {
+    error_code ec;
+    if (Lowest().socket().available(ec) > 0) return false;
+    if constexpr (Tls) return SSL_has_pending(stream_.native_handle()) == 0;
+    return true;
+  }
+  bool Stopping() const { return thread_.shared.stopping.load(std::memory_order_relaxed); }
+  void CountTimeout() { thread_.shared.counters.timedOut.fetch_add(1, std::memory_order_relaxed); }
+
+  // A TLS client just past its handshake as the server stops: closed unless a
+  // request has begun within StopFirstRequestWait. The request's own deadline
+  // (StartDeadline) replaces this wait once its first bytes have come.
+  void CloseUnlessARequestBegins() {
+    deadline_.expires_after(std::min<std::chrono::milliseconds>(limits_.idleTimeout, StopFirstRequestWait));
+    deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
+      if (self->waitingForRequest_ && self->NothingArrived()) self->Lowest().close();
+    });
+  }
+
+  // ---- reading a request ----
+  void ReadRequest() {
+    if (DropEmptyLines()) return BeginRequest();
+    // As the server stops, a connection goes on only for a request under way:
+    // one whose bytes have arrived, or the first of a TLS client that has just
+    // made its handshake.
+    if (Stopping() && !(Tls && requests_ == 0) && NothingArrived()) return Close({});
+    // A connection waiting for its next request holds no parser, and a plain
+    // one no buffer either, until bytes come.
+    parser_.reset();
+    // Until its first byte a connection has the idle deadline; from then on the request's own.
+    if constexpr (Tls) Lowest().expires_after(limits_.idleTimeout);
+    idleDeadlineSet_ = false;
+    WaitForRequest();
+    if (Stopping() && Tls && requests_ == 0) CloseUnlessARequestBegins();
+  }
+
+  // Bytes of a request are buffered: it is read.
+  void BeginRequest() {
+    NewParser();
+    ReadHeader();
+  }
+
+  void NewParser() {
+    parser_ = std::make_unique<RequestParser>();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+    parser_->body_limit(limits_.maxBodyBytes);
+    parser_->on_chunk_header(chunkLimit_);
+  }
+
+  // Empty lines before a request line are passed over; true when bytes of a
+  // request are buffered.
+  bool DropEmptyLines() {
+    buffer_.consume(requestcheck::EmptyLinesBefore(Buffered()));
+    return buffer_.size() > 0;
+  }
+
+  void WaitForRequest() {
+    waitingForRequest_ = true;
+    if constexpr (Tls) {
+      stream_.async_read_some(buffer_.prepare(FirstReadBytes),
+                              [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                self->waitingForRequest_ = false;
+                                if (ec) return self->Close(ec);
+                                self->buffer_.commit(n);
+                                if (self->DropEmptyLines()) return self->BeginRequest();
+                                self->WaitForRequest();
+                              });
+    } else {
+      // It waits for readability with no buffer (Asio re-arms the socket's
+      // readiness for the wait, so bytes already there end it at once).
+      buffer_.shrink_to_fit();
+      if (!idleDeadlineSet_) StartIdleDeadline();
+      Lowest().socket().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+        self->waitingForRequest_ = false;
+        if (ec) return self->Close(ec);
+        const std::size_t n = self->Lowest().socket().read_some(self->buffer_.prepare(FirstReadBytes), ec);
+        if (ec == asio::error::would_block) return self->WaitForRequest();
+        if (ec) return self->Close(ec);
+        self->buffer_.commit(n);
+        self->Arrived();
+      });
+    }
+  }
+
+  // Bytes read while a plain connection waited for a request: empty lines
+  // before it are passed over, and the idle deadline holds until a byte of it.
+  void Arrived() {
+    if (!DropEmptyLines()) return WaitForRequest();
+    if (idleDeadlineSet_) deadline_.expires_at(Timer::time_point::max());
+    BeginRequest();
+  }
+
+  // A plain connection waiting for a request is closed at the idle deadline
+  // (it waits on its socket, not through the stream, which has no deadline then).
+  void StartIdleDeadline() {
+    idleDeadlineSet_ = true;
+    deadline_.expires_after(limits_.idleTimeout);
+    deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
+      self->CountTimeout();
+      self->Lowest().close();
+    });
+  }
+
+  // A request's line and header must come within the header deadline from its
+  // first byte, and its body within as long again. Beast's own stream deadline
+  // closes the socket when it ends, which would leave no way to send the 408:
+  // the request's deadline cancels the read instead, and the 408 follows.
+  void StartDeadline() {
+    Lowest().expires_never();
+    timedOut_ = false;
+    deadline_.expires_after(limits_.headerTimeout);
+    deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
+      // A wait that fired just as its read ended may still run after the read's
+      // handler disarmed the deadline (expiry set to never): it then stands for
+      // nothing, and must not cancel what follows.
+      if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
+      self->timedOut_ = true;
+      self->Lowest().cancel();
+    });
+  }
+
+  void ReadHeader() {
+    // A header already in hand is parsed without waiting for the peer: no
+    // deadline is needed for it (the common case, a request in one packet).
+    if (requestcheck::HeaderBuffered(Buffered())) {
+      Lowest().expires_never();
+      timedOut_ = false;
+    } else {
+      StartDeadline();
+    }
+    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t used) {
+      self->deadline_.expires_at(Timer::time_point::max());
+      if (ec) return self->ReadFailed(ec);
+      if (int status = requestcheck::CheckHeader(self->parser_->get(), self->limits_)) return self->Refuse(status);
+      // Beast counts its header limit from where its parsing resumed (after the
+      // request line when that came first): the exact count is the bytes it used.
+      if (used > self->limits_.maxHeaderBytes) return self->Refuse(431);
+      self->parser_->trailerRoom = self->limits_.maxHeaderBytes - used;
+      if (self->parser_->is_done()) return self->Answer();
+      self->ExpectBody();
+    });
+  }
+
+  void ExpectBody() {
+    const auto expectation = requestcheck::ExpectationOf(parser_->get());
+    if (expectation == requestcheck::Expectation::None) return ReadBody();
+    if (expectation == requestcheck::Expectation::Refused) return Refuse(417);
+    Lowest().expires_after(limits_.writeTimeout);
+    http::async_write(stream_, ContinueAnswer, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->Close(ec);
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    StartDeadline();
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->deadline_.expires_at(Timer::time_point::max());
+      if (ec) return self->ReadFailed(ec);
+      if (int status = self->parser_->chunked() ? requestcheck::CheckTrailer(self->parser_->get(), self->limits_) : 0)
+        return self->Refuse(status);
+      self->Answer();
+    });
+  }
+
+  void ReadFailed(error_code ec) {
+    if (timedOut_) {
+      CountTimeout();
+      // Told so, then closed without waiting for more of it.
+      return Refuse(408, false);
+    }
+    if (ec == http::error::bad_version) {
+      const requestcheck::VersionVerdict version = requestcheck::OtherVersion(Buffered());
+      if (version.status > 0) return Refuse(version.status);
+      if (version.readAs11At > 0) {
+        // The request line, still unparsed in the buffer, is given version 1.1
+        // and read again.
+        static_cast<char*>(buffer_.data().data())[version.readAs11At] = '1';
+        NewParser();
+        return ReadHeader();
+      }
+    }
+    const bool lineUnfinished =
+        ec == http::error::header_limit &&
+        requestcheck::RequestLineUnfinished(!parser_->get().method_string().empty(), Buffered(), limits_.maxRequestLine);
+    if (int status = requestcheck::StatusOfReadError(ec, lineUnfinished)) return Refuse(status);
+    Close(ec);
+  }
+
+  // ---- answering ----
+  void Answer() {
+    const auto& request = parser_->get();
+    ++requests_;
+    RequestLine line;
+    line.method = MethodOf(request.method());
+    line.target = View(request.target());
+    line.keepAlive = parser_->keep_alive() && requests_ < limits_.maxRequestsPerConnection &&
+                     (!Stopping() || requestcheck::NextRequestBuffered(Buffered()));
+    const auto now = std::chrono::system_clock::now();
+    ThreadResponder& responder = *thread_.responder;
+    Response& response = thread_.response;
+    int status = request.method() == http::verb::options && line.target == "*"
+                     ? responder.AnswerOptions(line.keepAlive, now, response)
+                     : responder.Respond(line, now, response);
+    // An HTTP/1.0 client keeps the connection only when told it may.
+    if (line.keepAlive && request.version() == 10) response.set(http::field::connection, "keep-alive");
+    closeAfter_ = !line.keepAlive || status == 400;
+    Log(status);
+    Write();
+  }
+
+  void Refuse(int status, bool linger = true) {
+    thread_.responder->Refuse(status, std::chrono::system_clock::now(), thread_.response);
+    closeAfter_ = true;
+    linger_ = linger;
+    Log(status);
+    Write();
+  }
+
+  void Log(int status) {
+    std::string& text = thread_.logLine;
+    text.clear();
+    text += peer_;
+    text += " \"";
+    if (parser_ && parser_->is_header_done()) {
+      const auto& request = parser_->get();
+      AppendEscaped(text, View(request.method_string()), LoggedMethodBytes);
+      text += ' ';
+      AppendEscaped(text, View(request.target()), LoggedTargetBytes);
+    } else {
+      text += '-';
+    }
+    text += "\" ";
+    text += std::to_string(status);
+    text += '\n';
+    thread_.shared.log.Write(text);
+  }
+
+  // The answer is rendered into the thread's buffer. A plain connection tries
+  // to send it at once; only what the socket does not take then is kept, and
+  // sent within the write deadline.
+  void Write() {
+    beast::flat_buffer& rendered = thread_.answer;
+    if (!RenderAnswer(thread_.response, rendered)) return Close({});
+    std::size_t sent = 0;
+    if constexpr (!Tls) {
+      error_code ec;
+      sent = Lowest().socket().write_some(rendered.data(), ec);
+      if (ec && ec != asio::error::would_block) return Close(ec);
+      if (sent == rendered.size()) return Written();
+    }
+    answer_.clear();
+    const auto rest = rendered.data() + sent;
+    answer_.commit(asio::buffer_copy(answer_.prepare(rest.size()), rest));
+    Lowest().expires_after(limits_.writeTimeout);
+    asio::async_write(stream_, answer_.data(), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->Close(ec);
+      self->answer_.clear();
+      self->answer_.shrink_to_fit();
+      self->Written();
+    });
+  }
+
+  void Written() {
+    if (!closeAfter_) return ReadRequest();
+    if (linger_) return Linger();
+    Close({});
+  }
+
+  // ---- ending ----
+  void Linger() {
+    Lowest().expires_after(LingerTime);
+    if constexpr (Tls) {
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->Close({}); });
+    } else {
+      error_code ec;
+      Lowest().socket().shutdown(Socket::shutdown_send, ec);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(FirstReadBytes), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->Close({});
+      self->Drain();
+    });
+  }
+
+  void Close(error_code why) {
+    if (why == beast::error::timeout) CountTimeout();
+    deadline_.cancel();
+    Lowest().close();
+  }
+
+  ServingThread& thread_;
+  const ConnectionLimits& limits_;
+  Admission::Ticket ticket_;
+  Admission::TlsPlace tlsPlace_;
+  Stream stream_;
+  beast::flat_buffer buffer_;  // bytes read and not yet parsed: of this request or the next
+  Timer deadline_;
+  std::unique_ptr<RequestParser> parser_;  // none while waiting for a request
+  requestcheck::ChunkExtensionLimit chunkLimit_;
+  beast::flat_buffer answer_;  // what of the answer is still to be sent
+  std::string peer_;
+  std::size_t requests_ = 0;
+  bool waitingForRequest_ = false;
+  bool idleDeadlineSet_ = false;  // a plain connection's idle deadline, armed for this wait
+  bool timedOut_ = false;
+  bool closeAfter_ = false;
+  bool linger_ = true;
+};

@@ -1,0 +1,17 @@
+// The TLS stream's session, instantiated apart from the plain one: each is a
+// large part of the server's build, and an edit of the body builds both at once.
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "sessionbody.h"
+
+using TlsStream = beast::ssl_stream<PlainStream>;
+
+template class Session<TlsStream>;
+
+void StartTlsSession(ServingThread& thread, Admission::Ticket ticket, Admission::TlsPlace place,
+                     PlainStream&& stream, beast::flat_buffer&& firstBytes, std::string peer) {
+  std::make_shared<Session<TlsStream>>(thread, std::move(ticket), std::move(place),
+                                       TlsStream(std::move(stream), *thread.shared.tls), std::move(firstBytes),
+                                       std::move(peer))
+      ->Start();
+}
