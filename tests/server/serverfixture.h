@@ -127,6 +127,22 @@ inline std::string ReadUntilClosed(int fd, milliseconds limit, bool& closed, boo
   return text;
 }
 
+// Sends `request` whole on a new raw connection and returns what comes back
+// (ReadUntilClosed); a connection refused is a test failure and an empty text.
+inline std::string SendAndRead(int port, const std::string& request, milliseconds limit, bool& closed,
+                               bool stopAfterHead = false) {
+  closed = false;
+  int fd = Connect(port);
+  if (fd < 0) {
+    ADD_FAILURE() << "no connection to port " << port;
+    return {};
+  }
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = ReadUntilClosed(fd, limit, closed, stopAfterHead);
+  close(fd);
+  return reply;
+}
+
 // The status lines ("HTTP/1.1 NNN") a text holds, in order.
 inline std::vector<std::string> StatusLines(const std::string& text) {
   std::vector<std::string> found;

@@ -102,13 +102,9 @@ TEST(TimesyncServerFraming, ProtocolCornersAreAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = Connect(server.port());
-    ASSERT_GE(fd, 0);
-    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     bool closed = false;
     // Long enough for every answer; a connection kept open ends at the idle timeout, later.
-    std::string reply = ReadUntilClosed(fd, seconds{2}, closed);
-    close(fd);
+    std::string reply = SendAndRead(server.port(), c.request, seconds{2}, closed);
     EXPECT_EQ(StatusLines(reply), c.statuses) << reply;
     std::size_t at = 0;
     for (const auto& field : c.fields) {

@@ -43,12 +43,8 @@ TEST(TimesyncServerLimits, OversizedRequestsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = Connect(server.port());
-    ASSERT_GE(fd, 0);
-    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     bool closed = false;
-    std::string reply = ReadUntilClosed(fd, seconds{3}, closed, true);
-    close(fd);
+    std::string reply = SendAndRead(server.port(), c.request, seconds{3}, closed, true);
     EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << reply.substr(0, 80);
   }
 }
@@ -296,13 +292,9 @@ TEST(TimesyncServerLimits, RequestInsideABodyIsNeverAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = Connect(server.port());
-    ASSERT_GE(fd, 0);
-    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     bool closed = false;
     // Long enough for a second answer to come, were the body read as a request.
-    std::string reply = ReadUntilClosed(fd, seconds{2}, closed);
-    close(fd);
+    std::string reply = SendAndRead(server.port(), c.request, seconds{2}, closed);
     EXPECT_EQ(StatusLines(reply), c.statuses) << reply;
     EXPECT_EQ(closed, c.closed);
   }

@@ -21,6 +21,7 @@
 #include "clock/clockstate.h"
 #include "loopback.h"
 #include "tests/support/boxes.h"
+#include "tests/support/foldertree.h"
 #include "timeservice/downloader_curl.h"
 #include "timeservice/mythread.h"
 #include "timeservice/workfolder.h"
@@ -29,18 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// What stands in a folder, by name, relative to it: "name/" for a folder.
-std::vector<std::string> Tree(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    names.push_back(fs::relative(it->path(), folder).string() + (it->is_directory() ? "/" : ""));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void ReadRequestHead(int c) {
   std::string head;

@@ -22,6 +22,7 @@
 
 #include "clock/clockstate.h"
 #include "tests/support/boxes.h"
+#include "tests/support/foldertree.h"
 #include "tests/support/meeting.h"
 #include "timeservice/mythread.h"
 #include "timeservice/workfolder.h"
@@ -225,18 +226,6 @@ TEST_F(PrivateWorkFolderTest, NoFolderIsNeverTheCurrentOne) {
 // it is used through, and a folder of each run's own inside it.
 
 constexpr const char* DownloadWarning = "获取服务器时间失败，请检查网络是否正常。";
-
-// What stands in a folder, by name, relative to it: "name/" for a folder.
-std::vector<std::string> Tree(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    names.push_back(fs::relative(it->path(), folder).string() + (it->is_directory() ? "/" : ""));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Two instances of the program start together and download at the same time
 // into the one private folder: each gets the time, neither sees a failure,

@@ -23,6 +23,7 @@ using windowdriver::BoxText;
 using windowdriver::Check;
 using windowdriver::Click;
 using windowdriver::CloseBox;
+using windowdriver::ExitAndCheckEnded;
 using windowdriver::FindBox;
 using windowdriver::Print;
 using windowdriver::WaitFor;
@@ -121,14 +122,7 @@ int wmain(int argc, wchar_t** argv) {
     Check(FindBox(pi.dwProcessId, nullptr) == nullptr, L"the worker showed no warning");
   }
 
-  Click(window, IdBtnExit);
-  const bool ended = ::WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0;
-  DWORD exitCode = 1;
-  ::GetExitCodeProcess(pi.hProcess, &exitCode);
-  Check(ended && exitCode == 0, L"exit closes the window and ends the program", std::to_wstring(exitCode));
-  if (!ended) ::TerminateProcess(pi.hProcess, 1);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  ExitAndCheckEnded(window, IdBtnExit, pi);
   ::RemoveDirectoryW(folder.c_str());
   return windowdriver::Summary();
 }

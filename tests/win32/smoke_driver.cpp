@@ -19,6 +19,7 @@ using windowdriver::Check;
 using windowdriver::ChildRect;
 using windowdriver::Click;
 using windowdriver::CloseBox;
+using windowdriver::ExitAndCheckEnded;
 using windowdriver::FindBox;
 using windowdriver::Print;
 using windowdriver::TextOf;
@@ -251,14 +252,7 @@ int wmain(int argc, wchar_t** argv) {
   Check(wallElapsed - tickElapsed < 2 && wallElapsed - tickElapsed > -2, L"the host clock did not move");
 
   // Exit closes the window and ends the program.
-  Click(window, IdBtnExit);
-  const bool ended = ::WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0;
-  DWORD exitCode = 1;
-  ::GetExitCodeProcess(pi.hProcess, &exitCode);
-  Check(ended && exitCode == 0, L"exit closes the window and ends the program", std::to_wstring(exitCode));
-  if (!ended) ::TerminateProcess(pi.hProcess, 1);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  ExitAndCheckEnded(window, IdBtnExit, pi);
   if (scratch) ::RemoveDirectoryW(folder.c_str());
   return windowdriver::Summary();
 }

@@ -118,6 +118,20 @@ inline void CloseBox(HWND box) { ::PostMessageW(box, WM_COMMAND, IDOK, 0); }
 // Clicks the window's button (or radio button) with this control id.
 inline void Click(HWND window, int id) { ::PostMessageW(::GetDlgItem(window, id), BM_CLICK, 0, 0); }
 
+// Clicks the window's exit button (`exitId`) and checks that the program ends
+// with status 0 within 15 s; a program that does not is ended. The process's
+// handles are closed either way.
+inline void ExitAndCheckEnded(HWND window, int exitId, PROCESS_INFORMATION& started) {
+  Click(window, exitId);
+  const bool ended = ::WaitForSingleObject(started.hProcess, 15000) == WAIT_OBJECT_0;
+  DWORD exitCode = 1;
+  ::GetExitCodeProcess(started.hProcess, &exitCode);
+  Check(ended && exitCode == 0, L"exit closes the window and ends the program", std::to_wstring(exitCode));
+  if (!ended) ::TerminateProcess(started.hProcess, 1);
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+}
+
 // Prints how many checks failed; the driver's exit status.
 inline int Summary() {
   Print(std::to_wstring(failures) + L" check(s) failed\n");
