@@ -23,8 +23,11 @@ using boost::system::error_code;
 
 namespace {
 
-// How often freed connection memory is handed back to the system after closes.
-constexpr auto TrimInterval = std::chrono::seconds(2);
+// How often the server looks whether to hand freed memory back to the system,
+// and how far its connections must have fallen since the last time: a wave of
+// closes, not the coming and going of a steady load.
+constexpr auto TrimInterval = std::chrono::seconds(1);
+constexpr std::size_t TrimAfterClosing = 1024;
 
 // Descriptors kept free beside the connections: the log, the listening socket,
 // and each thread's event loop (its epoll and wake-up descriptors).
@@ -70,7 +73,6 @@ struct HttpServer::State {
   std::optional<Listener> listener;
   std::optional<asio::signal_set> signals;
   std::optional<asio::steady_timer> trim;
-  std::uint64_t releasedAtTrim = 0;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -98,17 +100,24 @@ void HttpServer::State::BeginStop() {
   changed.notify_all();
 }
 
-// glibc keeps what closed connections freed (TLS state most of all); after
-// closes, the free pages among it are handed back, at most once per interval.
-// A page that still holds a live allocation (another connection's, or a record
-// Asio keeps for reuse) stays, so part of a wave of connections stays resident.
+// glibc keeps what closed connections freed (TLS state most of all); once the
+// connections have fallen by TrimAfterClosing from their peak since the last
+// time, the free pages among it are handed back (malloc_trim goes through every
+// thread's arena, whichever thread calls it). A page that still holds a live
+// allocation (another connection's) stays; Asio's socket records, which it
+// keeps for reuse, are made in blocks (listener.cpp) so that they hold few.
 void HttpServer::State::TrimLater() {
   trim->expires_after(TrimInterval);
   trim->async_wait([this](error_code ec) {
     if (ec) return;
-    std::uint64_t released = shared.admission.released();
-    if (released != releasedAtTrim) {
-      releasedAtTrim = released;
+    std::size_t fallen = 0;
+    for (auto& t : threads) {
+      const std::size_t peak = t->peakSinceTrim.load(std::memory_order_relaxed);
+      const std::size_t now = t->connections.load(std::memory_order_relaxed);
+      fallen += peak > now ? peak - now : 0;
+    }
+    if (fallen >= TrimAfterClosing) {
+      for (auto& t : threads) t->peakSinceTrim.store(t->connections.load(std::memory_order_relaxed));
       malloc_trim(0);
     }
     TrimLater();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -25,6 +26,26 @@ constexpr auto AcceptRetry = std::chrono::milliseconds(50);
 // in within a few passes, few enough that the descriptors taken and not yet
 // admitted (each is counted against the caps on its own thread) stay bounded.
 constexpr int AcceptPass = 1024;
+
+// Asio keeps the record it makes for each socket of a loop when the socket
+// closes, and reuses it for the next one. Made one per new connection, the
+// records lie between the connections' own allocations and keep their pages
+// resident when they close (malloc_trim returns only whole free pages), so a
+// thread makes them in blocks, ahead of its connections. A block briefly holds
+// as many descriptors, within the spare ones the connection cap leaves.
+constexpr std::size_t SocketRecordBlock = 64;
+
+// Sockets opened together and closed: their records stay with the thread's loop.
+void MakeSocketRecords(ServingThread& thread, const boost::asio::ip::tcp& protocol) {
+  std::vector<Socket> block;
+  block.reserve(SocketRecordBlock);
+  for (std::size_t i = 0; i < SocketRecordBlock; ++i) {
+    error_code ec;
+    block.emplace_back(thread.io.get_executor()).open(protocol, ec);
+    if (ec) break;  // out of descriptors: fewer this time
+    ++thread.socketRecords;
+  }
+}
 
 std::string HostPort(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -123,8 +144,9 @@ void Listener::HandOff(ServingThread& to, int fd) {
   to.connections.fetch_add(1, std::memory_order_relaxed);
   asio::post(to.io, [this, &to, fd] {
     to.connections.fetch_sub(1, std::memory_order_relaxed);
-    Socket socket(to.io.get_executor());
     error_code ec;
+    if (to.connections.load(std::memory_order_relaxed) + 1 > to.socketRecords) MakeSocketRecords(to, protocol_);
+    Socket socket(to.io.get_executor());
     // A connection taken as the stop began is not served.
     if (!shared_.stopping.load(std::memory_order_relaxed)) socket.assign(protocol_, fd, ec);
     if (!socket.is_open()) {

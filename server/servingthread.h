@@ -74,7 +74,8 @@ struct ServingThread {
     t->prev = sessions.prev;
     sessions.prev->next = t;
     sessions.prev = t;
-    connections.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t now = connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (now > peakSinceTrim.load(std::memory_order_relaxed)) peakSinceTrim.store(now, std::memory_order_relaxed);
   }
   void Untrack(Tracked* t) {
     t->prev->next = t->next;
@@ -102,6 +103,12 @@ struct ServingThread {
   // Its connections and those handed to it and not yet started: what the
   // listener weighs when it picks a thread for the next one.
   std::atomic<std::size_t> connections{0};
+  // The most it has held since memory was last handed back (a guide for when
+  // to hand it back again, read on another thread).
+  std::atomic<std::size_t> peakSinceTrim{0};
+  // Socket records its loop has made for reuse (Listener::HandOff); read and
+  // made on its own thread alone.
+  std::size_t socketRecords = 0;
   // One thread runs each loop, and each socket is used only from its
   // loop's thread: the reactor's per-socket locks are left out. Posts
   // from other threads (the stop) still take the scheduler's lock.
