@@ -5,12 +5,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "roughtime/roughtime.h"
@@ -56,6 +61,34 @@ using ReadSome = std::function<long(std::span<std::uint8_t> into)>;
 // came when the peer closed or failed early, or sent a header that is not a
 // packet's (they fail their checks).
 std::optional<roughtime::Bytes> ReadOnePacket(const ReadSome& readSome);
+
+// Runs `work` on a thread of its own and returns its result if it is done by
+// `deadline`, else a default Result. For a name lookup, which the system's
+// resolver bounds only by its own time-outs (several seconds for each name
+// server that does not answer): a lookup still running at the deadline
+// finishes alone, and its result is freed then.
+template <class Result, class Work>
+Result WithinDeadline(Work work, std::chrono::steady_clock::time_point deadline) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<Result> result;
+  };
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([state, work = std::move(work)]() mutable {
+      Result result = work();
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->result.emplace(std::move(result));
+      state->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return Result{};  // no thread to be had: as a lookup that found nothing
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->finished.wait_until(lock, deadline, [&] { return state->result.has_value(); })) return Result{};
+  return std::move(*state->result);
+}
 
 // The platform's transport (roughtimetransport_posix.cpp / _windows.cpp).
 std::unique_ptr<RoughtimeTransport> MakeSystemRoughtimeTransport();

@@ -52,14 +52,19 @@ std::string HostName(const std::string& host) {
   return host;
 }
 
-AddressList Resolve(const roughtime::ServerEntry& server, int socketType) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socketType;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(HostName(server.host).c_str(), server.port.c_str(), &hints, &list) != 0) return nullptr;
-  return AddressList(list);
+// The server's addresses, looked up within the step's deadline.
+AddressList Resolve(const roughtime::ServerEntry& server, int socketType, Clock::time_point deadline) {
+  return WithinDeadline<AddressList>(
+      [host = HostName(server.host), port = server.port, socketType] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = socketType;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* list = nullptr;
+        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return AddressList();
+        return AddressList(list);
+      },
+      deadline);
 }
 
 // Milliseconds left until deadline, for epoll_wait: 0 once it has passed.
@@ -137,7 +142,7 @@ class PosixRoughtimeTransport : public RoughtimeTransport {
   std::optional<roughtime::Bytes> OverUdp(const roughtime::ServerEntry& server, roughtime::ByteView request,
                                           std::chrono::milliseconds wait) override {
     const Clock::time_point deadline = Clock::now() + wait;
-    const AddressList addresses = Resolve(server, SOCK_DGRAM);
+    const AddressList addresses = Resolve(server, SOCK_DGRAM, deadline);
     if (!addresses) return std::nullopt;
 
     // The request goes to each of the name's addresses at once, each from a
@@ -177,7 +182,7 @@ class PosixRoughtimeTransport : public RoughtimeTransport {
   std::optional<roughtime::Bytes> OverTcp(const roughtime::ServerEntry& server, roughtime::ByteView request,
                                           std::chrono::milliseconds wait) override {
     const Clock::time_point deadline = Clock::now() + wait;
-    const AddressList addresses = Resolve(server, SOCK_STREAM);
+    const AddressList addresses = Resolve(server, SOCK_STREAM, deadline);
     if (!addresses) return std::nullopt;
     for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
       if (Clock::now() >= deadline) return std::nullopt;

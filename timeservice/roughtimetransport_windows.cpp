@@ -107,15 +107,21 @@ std::string HostName(const std::string& host) {
   return host;
 }
 
-AddressList ResolveServer(const roughtime::ServerEntry& server, int socketType, int protocol) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socketType;
-  hints.ai_protocol = protocol;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(HostName(server.host).c_str(), server.port.c_str(), &hints, &list) != 0) return nullptr;
-  return AddressList(list);
+// The server's addresses, looked up within the step's deadline.
+AddressList ResolveServer(const roughtime::ServerEntry& server, int socketType, int protocol,
+                          Clock::time_point deadline) {
+  return WithinDeadline<AddressList>(
+      [host = HostName(server.host), port = server.port, socketType, protocol] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = socketType;
+        hints.ai_protocol = protocol;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* list = nullptr;
+        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return AddressList();
+        return AddressList(list);
+      },
+      deadline);
 }
 
 // The time left until deadline, for select: nothing once it has passed;
@@ -177,7 +183,7 @@ class WindowsRoughtimeTransport : public RoughtimeTransport {
                                           std::chrono::milliseconds wait) override {
     const Clock::time_point deadline = Clock::now() + wait;
     if (!WinsockReady() || request.size() > roughtime::MaxPacketSize) return std::nullopt;
-    const AddressList addresses = ResolveServer(server, SOCK_DGRAM, IPPROTO_UDP);
+    const AddressList addresses = ResolveServer(server, SOCK_DGRAM, IPPROTO_UDP, deadline);
     if (!addresses) return std::nullopt;
 
     // The request goes to each of the name's addresses at once, each from a
@@ -222,7 +228,7 @@ class WindowsRoughtimeTransport : public RoughtimeTransport {
                                           std::chrono::milliseconds wait) override {
     const Clock::time_point deadline = Clock::now() + wait;
     if (!WinsockReady() || request.size() > roughtime::MaxPacketSize) return std::nullopt;
-    const AddressList addresses = ResolveServer(server, SOCK_STREAM, IPPROTO_TCP);
+    const AddressList addresses = ResolveServer(server, SOCK_STREAM, IPPROTO_TCP, deadline);
     if (!addresses) return std::nullopt;
     std::size_t tried = 0;
     for (const addrinfo* a = addresses.get(); a && tried < MaxAddresses; a = a->ai_next, ++tried) {

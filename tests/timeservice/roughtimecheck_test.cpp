@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "roughtime/trust.h"
@@ -280,3 +283,43 @@ TEST(ReadOnePacketTest, AReadThatClaimsMoreThanAskedEndsTheRead) {
 }
 
 }  // namespace
+
+// A lookup is bounded by the step's deadline, whatever the resolver does: one
+// done in time gives its result; one that hangs gives nothing at the deadline,
+// and what it finds later is freed when it finishes.
+TEST(WithinDeadlineTest, GivesTheResultInTimeAndNothingAfter) {
+  using std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  auto freed = std::make_shared<std::atomic<int>>(0);
+  struct Found {
+    std::shared_ptr<int> value;
+  };
+  auto finding = [freed](int v) {
+    return Found{std::shared_ptr<int>(new int(v), [freed](int* p) {
+      delete p;
+      ++*freed;
+    })};
+  };
+
+  const Found quick = WithinDeadline<Found>([&] { return finding(7); }, steady_clock::now() + 10s);
+  ASSERT_TRUE(quick.value);
+  EXPECT_EQ(*quick.value, 7);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto started = steady_clock::now();
+  const Found hung = WithinDeadline<Found>(
+      [released, finding] {
+        released.wait();
+        return finding(8);
+      },
+      started + 200ms);
+  const auto waited = steady_clock::now() - started;
+  EXPECT_FALSE(hung.value);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 10s) << "the lookup that hangs does not hold the caller";
+  release.set_value();
+  const auto bound = steady_clock::now() + 10s;
+  while (freed->load() < 1 && steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(freed->load(), 1) << "the late result is freed once its lookup finished";
+}
