@@ -202,14 +202,28 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   void WaitForRequest() {
     waitingForRequest_ = true;
     if constexpr (Tls) {
-      stream_.async_read_some(buffer_.prepare(FirstReadBytes),
-                              [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                                self->waitingForRequest_ = false;
-                                if (ec) return self->Close(ec);
-                                self->buffer_.commit(n);
-                                if (self->DropEmptyLines()) return self->BeginRequest();
-                                self->WaitForRequest();
-                              });
+      // Read through the stream, within the stream's idle deadline; bytes of a
+      // request end the idle wait.
+      auto read = [](std::shared_ptr<Session> self) {
+        self->stream_.async_read_some(self->buffer_.prepare(FirstReadBytes), [self](error_code ec, std::size_t n) {
+          self->waitingForRequest_ = false;
+          if (ec) return self->Close(ec);
+          self->buffer_.commit(n);
+          if (!self->DropEmptyLines()) return self->WaitForRequest();
+          if (self->idleDeadlineSet_) self->deadline_.expires_at(Timer::time_point::max());
+          self->BeginRequest();
+        });
+      };
+      // With nothing of a record in hand it waits for readability with no
+      // buffer, as a plain connection does, on the idle deadline of its own.
+      if (stream_.Buffered() > 0 || SSL_has_pending(stream_.native_handle()) != 0) return read(this->shared_from_this());
+      buffer_.shrink_to_fit();
+      if (!idleDeadlineSet_) StartIdleDeadline();
+      Lowest().socket().async_wait(Socket::wait_read, [self = this->shared_from_this(), read](error_code ec) {
+        if (!ec) return read(self);
+        self->waitingForRequest_ = false;
+        self->Close(ec);
+      });
     } else {
       // It waits for readability with no buffer (Asio re-arms the socket's
       // readiness for the wait, so bytes already there end it at once).

@@ -1,10 +1,7 @@
 // The TLS stream's session, instantiated apart from the plain one: each is a
 // large part of the server's build, and an edit of the body builds both at once.
-#include <boost/beast/ssl/ssl_stream.hpp>
-
 #include "sessionbody.h"
-
-using TlsStream = beast::ssl_stream<PlainStream>;
+#include "tlsstream.h"
 
 template class Session<TlsStream>;
 
