@@ -78,8 +78,13 @@ void RequestLog::Write(std::string_view line) {
   dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The room of the lines collected (and the room left unused) goes back to the
+// budget only after the whole pass: given back slot by slot, it could let lines
+// queued meanwhile in slots still ahead join this batch, which would then hold
+// more than the queue's bound.
 std::size_t RequestLog::Collect(std::string& batch, std::array<std::string, Slots>& spare) {
   std::size_t lines = 0;
+  std::size_t freed = 0;
   for (std::size_t i = 0; i < Slots; ++i) {
     Slot& slot = slots_[i];
     std::size_t count;
@@ -88,7 +93,7 @@ std::size_t RequestLog::Collect(std::string& batch, std::array<std::string, Slot
       if (slot.count == 0 && slot.room == 0) continue;
       slot.lines.swap(spare[i]);  // the slot keeps the spare's capacity for its next lines
       count = slot.count;
-      budget_.fetch_add(slot.count + slot.room, std::memory_order_relaxed);
+      freed += slot.count + slot.room;
       slot.count = 0;
       slot.room = 0;
     }
@@ -96,6 +101,7 @@ std::size_t RequestLog::Collect(std::string& batch, std::array<std::string, Slot
     batch += spare[i];
     spare[i].clear();
   }
+  budget_.fetch_add(freed, std::memory_order_relaxed);
   return lines;
 }
 
