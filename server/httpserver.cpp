@@ -24,10 +24,12 @@ using boost::system::error_code;
 namespace {
 
 // How often the server looks whether to hand freed memory back to the system,
-// and how far its connections must have fallen since the last time: a wave of
-// closes, not the coming and going of a steady load.
+// and how far its connections must have fallen from their peak since the last
+// time: by a quarter of it, and by TrimAfterClosing at least (a TLS connection
+// holds 75 KiB, so a few hundred matter): a wave of closes, not the coming and
+// going of a steady load.
 constexpr auto TrimInterval = std::chrono::seconds(1);
-constexpr std::size_t TrimAfterClosing = 1024;
+constexpr std::size_t TrimAfterClosing = 64;
 
 // Descriptors kept free beside the connections: the log, the listening socket,
 // and each thread's event loop (its epoll and wake-up descriptors).
@@ -101,8 +103,8 @@ void HttpServer::State::BeginStop() {
 }
 
 // glibc keeps what closed connections freed (TLS state most of all); once the
-// connections have fallen by TrimAfterClosing from their peak since the last
-// time, the free pages among it are handed back (malloc_trim goes through every
+// connections have fallen far enough from their peak since the last time, the
+// free pages among it are handed back (malloc_trim goes through every
 // thread's arena, whichever thread calls it). A page that still holds a live
 // allocation (another connection's) stays; Asio's socket records, which it
 // keeps for reuse, are made in blocks (listener.cpp) so that they hold few.
@@ -110,13 +112,14 @@ void HttpServer::State::TrimLater() {
   trim->expires_after(TrimInterval);
   trim->async_wait([this](error_code ec) {
     if (ec) return;
-    std::size_t fallen = 0;
+    std::size_t peaks = 0, fallen = 0;
     for (auto& t : threads) {
       const std::size_t peak = t->peakSinceTrim.load(std::memory_order_relaxed);
       const std::size_t now = t->connections.load(std::memory_order_relaxed);
+      peaks += peak;
       fallen += peak > now ? peak - now : 0;
     }
-    if (fallen >= TrimAfterClosing) {
+    if (fallen >= TrimAfterClosing && fallen * 4 >= peaks) {
       for (auto& t : threads) t->peakSinceTrim.store(t->connections.load(std::memory_order_relaxed));
       malloc_trim(0);
     }
