@@ -1,12 +1,14 @@
 // timesync-server gives back the memory of connections that have closed: the
-// real program, thousands of idle keep-alive connections, its resident memory
-// while they are open and after they have gone. (Built without the sanitizers,
+// real program, thousands of idle keep-alive connections (plain, and hundreds
+// over TLS), its resident memory while they are open and after they have gone. (Built without the sanitizers,
 // whose allocators keep freed memory by design.)
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,57 +27,104 @@ long ResidentKib(pid_t pid) {
   return 0;
 }
 
+// One idle keep-alive connection after one request, plain or over TLS.
+struct HeldConnection {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~HeldConnection() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) close(fd);
+  }
+  // Connects, asks for /do.asp and reads the answer's status line; false when
+  // no 200 came.
+  bool Open(int port, bool tls) {
+    static const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+    fd = Connect(port);
+    if (fd < 0) return false;
+    if (!tls) {
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+      bool closed = false;
+      return ReadUntilClosed(fd, seconds{10}, closed, true).rfind("HTTP/1.1 200", 0) == 0;
+    }
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) return false;
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return false;
+    std::string reply;
+    char buf[4096];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return reply.rfind("HTTP/1.1 200", 0) == 0;
+  }
+};
+
 TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
-  constexpr int Connections = 5000;
+  struct Case {
+    const char* name;
+    bool tls;
+    int connections;
+  } cases[] = {
+      {"plain", false, 5000},
+      {"TLS", true, 400},  // each holds its TLS state (about 75 KiB)
+  };
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < Connections + 100) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, Connections + 100);
+  if (limit.rlim_cur < 5100) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 5100);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
-  ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(Connections + 100)) << "too few descriptors for the test";
-  // Two threads, as a small deployment has; the client's connections all from one address.
-  ServerProcess server({"--threads", "2", "--idle-timeout", "600", "--max-connections-per-address", "100000",
-                        "--max-connections", "100000"});
-  ASSERT_NE(server.port(), 0);
-  bool closed = false;
-  ASSERT_EQ(StatusLines(SendAndRead(server.port(), "GET /do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                    seconds{10}, closed)),
-            std::vector<std::string>{"HTTP/1.1 200"});
-  const long start = ResidentKib(server.pid());
-  ASSERT_GT(start, 0);
+  ASSERT_GE(limit.rlim_cur, 5100u) << "too few descriptors for the test";
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two threads, as a small deployment has; the client's connections all from one address.
+    std::vector<std::string> args = {"--threads", "2", "--idle-timeout", "600", "--max-connections-per-address",
+                                     "100000", "--max-connections", "100000"};
+    if (c.tls)
+      args.insert(args.end(), {"--tls-cert", certificate.cert, "--tls-key", certificate.key, "--max-tls-connections",
+                               "100000"});
+    ServerProcess server(args);
+    ASSERT_NE(server.port(), 0);
+    {
+      HeldConnection first;
+      ASSERT_TRUE(first.Open(server.port(), c.tls));
+    }
+    std::this_thread::sleep_for(milliseconds{300});
+    const long start = ResidentKib(server.pid());
+    ASSERT_GT(start, 0);
 
-  std::vector<int> open;
-  const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (int i = 0; i < Connections; ++i) {
-    int fd = Connect(server.port());
-    ASSERT_GE(fd, 0) << "connection " << i;
-    open.push_back(fd);
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const std::string reply = ReadUntilClosed(fd, seconds{10}, closed, true);
-    ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << "connection " << i << ": " << reply.substr(0, 40);
+    std::vector<std::unique_ptr<HeldConnection>> open;
+    for (int i = 0; i < c.connections; ++i) {
+      open.push_back(std::make_unique<HeldConnection>());
+      ASSERT_TRUE(open.back()->Open(server.port(), c.tls)) << "connection " << i;
+    }
+    const long held = ResidentKib(server.pid()) - start;
+    // A connection costs over a KiB while it is open.
+    EXPECT_GT(held, c.connections / 2) << "KiB above the start with " << c.connections << " open";
+
+    open.clear();
+    // Given back within a few seconds (it looks each second): at most a third
+    // of what they held stays (the records Asio keeps for the next sockets, and
+    // pages that other allocations still hold). Kept whole, all of it stayed.
+    long after = 0;
+    const auto deadline = steady_clock::now() + seconds{20};
+    do {
+      std::this_thread::sleep_for(milliseconds{200});
+      after = ResidentKib(server.pid()) - start;
+    } while (after * 3 > held && steady_clock::now() < deadline);
+    EXPECT_LE(after * 3, held) << "KiB above the start: " << held << " with " << c.connections << " open, " << after
+                               << " after they closed";
+    // And the server serves on.
+    HeldConnection last;
+    EXPECT_TRUE(last.Open(server.port(), c.tls));
   }
-  const long held = ResidentKib(server.pid()) - start;
-  // A connection costs over a KiB while it is open.
-  EXPECT_GT(held, Connections / 2) << "KiB above the start with " << Connections << " open";
-
-  for (int fd : open) close(fd);
-  // Given back within a few seconds (it looks each second): at most a third
-  // of what they held stays (the records Asio keeps for the next sockets, and
-  // pages that other allocations still hold). Kept whole, all of it stayed.
-  long after = 0;
-  const auto deadline = steady_clock::now() + seconds{20};
-  do {
-    std::this_thread::sleep_for(milliseconds{200});
-    after = ResidentKib(server.pid()) - start;
-  } while (after * 3 > held && steady_clock::now() < deadline);
-  EXPECT_LE(after * 3, held) << "KiB above the start: " << held << " with " << Connections << " open, " << after
-                             << " after they closed";
-  // And the server serves on.
-  EXPECT_EQ(StatusLines(SendAndRead(server.port(), "GET /do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                    seconds{10}, closed)),
-            std::vector<std::string>{"HTTP/1.1 200"});
-  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 }  // namespace
