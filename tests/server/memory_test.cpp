@@ -52,7 +52,8 @@ struct HeldConnection {
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) return false;
-    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return false;
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+      return false;
     std::string reply;
     char buf[4096];
     while (reply.find("\r\n\r\n") == std::string::npos) {
@@ -70,8 +71,7 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
     bool tls;
     int connections;
   } cases[] = {
-      {"plain", false, 5000},
-      {"TLS", true, 400},  // each holds its TLS state (about 75 KiB)
+      {"plain", false, 5000}, {"TLS", true, 400},  // each holds its TLS state (about 75 KiB)
   };
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -85,11 +85,12 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Two threads, as a small deployment has; the client's connections all from one address.
-    std::vector<std::string> args = {"--threads", "2", "--idle-timeout", "600", "--max-connections-per-address",
-                                     "100000", "--max-connections", "100000"};
+    std::vector<std::string> args = {
+        "--threads",         "2",     "--idle-timeout", "600", "--max-connections-per-address", "100000",
+        "--max-connections", "100000"};
     if (c.tls)
-      args.insert(args.end(), {"--tls-cert", certificate.cert, "--tls-key", certificate.key, "--max-tls-connections",
-                               "100000"});
+      args.insert(args.end(),
+                  {"--tls-cert", certificate.cert, "--tls-key", certificate.key, "--max-tls-connections", "100000"});
     ServerProcess server(args);
     ASSERT_NE(server.port(), 0);
     {

@@ -54,7 +54,8 @@ class PipeReader {
 // Line n of thread t: its numbers, then a run of letters whose length varies,
 // so that a line cut or joined with another cannot read as one.
 std::string LineOf(int t, int n) {
-  return "t" + std::to_string(t) + " n" + std::to_string(n) + " " + std::string(static_cast<std::size_t>(n % 97), static_cast<char>('a' + t % 26)) + "\n";
+  return "t" + std::to_string(t) + " n" + std::to_string(n) + " " +
+         std::string(static_cast<std::size_t>(n % 97), static_cast<char>('a' + t % 26)) + "\n";
 }
 
 TEST(RequestLogThreads, WholeLinesInEachThreadsOrderAndAllOfThemByTheStop) {
