@@ -130,9 +130,7 @@ TlsStream::Next TlsStream::Perform(int result, error_code& ec) {
   const unsigned long reason = ERR_get_error();
   ERR_clear_error();
   switch (outcome) {
-    case SSL_ERROR_NONE:
-      ec = {};
-      return Next::Done;
+    case SSL_ERROR_NONE: ec = {}; return Next::Done;
     case SSL_ERROR_WANT_READ: return Next::Input;
     case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; return Next::Done;
     case SSL_ERROR_SSL: ec = error_code(static_cast<int>(reason), asio::error::get_ssl_category()); return Next::Done;

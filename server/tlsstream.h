@@ -103,18 +103,21 @@ class TlsStream {
       SSL_set_accept_state(ssl_);
     else
       SSL_set_connect_state(ssl_);
-    return Run<void(boost::system::error_code, std::size_t)>(HandshakeStep{kept ? given : NoMemory}, std::forward<Handler>(handler));
+    return Run<void(boost::system::error_code, std::size_t)>(HandshakeStep{kept ? given : NoMemory},
+                                                             std::forward<Handler>(handler));
   }
 
   template <class MutableBufferSequence, class Handler>
   auto async_read_some(const MutableBufferSequence& buffers, Handler&& handler) {
-    return Run<void(boost::system::error_code, std::size_t)>(ReadStep{FirstOf<boost::asio::mutable_buffer>(buffers)}, std::forward<Handler>(handler));
+    return Run<void(boost::system::error_code, std::size_t)>(ReadStep{FirstOf<boost::asio::mutable_buffer>(buffers)},
+                                                             std::forward<Handler>(handler));
   }
 
   // Writes at most one record's worth of the first buffer.
   template <class ConstBufferSequence, class Handler>
   auto async_write_some(const ConstBufferSequence& buffers, Handler&& handler) {
-    return Run<void(boost::system::error_code, std::size_t)>(WriteStep{FirstOf<boost::asio::const_buffer>(buffers)}, std::forward<Handler>(handler));
+    return Run<void(boost::system::error_code, std::size_t)>(WriteStep{FirstOf<boost::asio::const_buffer>(buffers)},
+                                                             std::forward<Handler>(handler));
   }
 
   // Sends close_notify and waits for the peer's (bounded by the plain stream's deadline).
@@ -219,8 +222,7 @@ class TlsStream {
           }
           s.in_.Commit(moved);
           break;
-        case Stage::Finished:
-          return Complete(self);
+        case Stage::Finished: return Complete(self);
       }
       for (;;) {
         ERR_clear_error();

@@ -41,7 +41,8 @@ struct IdleTlsClient {
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) return false;
-    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return false;
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+      return false;
     std::string reply;
     char buf[4096];
     while (reply.find("\r\n\r\n") == std::string::npos) {
@@ -85,7 +86,8 @@ TEST(TimesyncServerTlsIdle, AnIdleConnectionHoldsNoBuffer) {
   // And each of them is still served.
   for (auto& client : open) {
     static const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(SSL_write(client->ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+    ASSERT_EQ(SSL_write(client->ssl, request.data(), static_cast<int>(request.size())),
+              static_cast<int>(request.size()));
     std::string reply;
     char buf[4096];
     for (int n; (n = SSL_read(client->ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));

@@ -49,13 +49,13 @@ std::string AnswerOf(std::size_t size) {
 }
 
 enum class Peer {
-  Polite,              // a request, the whole answer read slowly, then close_notify answered or sent
-  NoCloseNotify,       // ... then the socket's end, without close_notify
-  CutRecord,           // ... then the first bytes of a record, and the socket's end
-  GarbageRecord,       // ... then a record no key made
-  SilentAfterAnswer,   // ... then nothing
-  PlainText,           // HTTP where a handshake should begin
-  SilentInHandshake,   // its first flight, then nothing
+  Polite,             // a request, the whole answer read slowly, then close_notify answered or sent
+  NoCloseNotify,      // ... then the socket's end, without close_notify
+  CutRecord,          // ... then the first bytes of a record, and the socket's end
+  GarbageRecord,      // ... then a record no key made
+  SilentAfterAnswer,  // ... then nothing
+  PlainText,          // HTTP where a handshake should begin
+  SilentInHandshake,  // its first flight, then nothing
 };
 
 enum class Outcome { Ok, Eof, Truncated, TlsError, Timeout, NotReached };
