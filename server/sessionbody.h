@@ -155,7 +155,11 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   // request has begun within StopFirstRequestWait. The request's own deadline
   // (StartDeadline) replaces this wait once its first bytes have come.
   void CloseUnlessARequestBegins() {
-    deadline_.expires_after(std::min<std::chrono::milliseconds>(limits_.idleTimeout, StopFirstRequestWait));
+    const Timer::time_point until =
+        Timer::clock_type::now() + std::min<std::chrono::milliseconds>(limits_.idleTimeout, StopFirstRequestWait);
+    // An idle deadline that comes first stands (and counts its time-out).
+    if (idleDeadlineSet_ && deadline_.expiry() <= until) return;
+    deadline_.expires_at(until);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
       if (self->waitingForRequest_ && self->NothingArrived()) self->Lowest().close();
