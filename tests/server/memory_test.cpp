@@ -1,7 +1,8 @@
-// timesync-server gives back the memory of connections that have closed: the
-// real program, thousands of idle keep-alive connections (plain, and hundreds
-// over TLS), its resident memory while they are open and after they have gone. (Built without the sanitizers,
-// whose allocators keep freed memory by design.)
+// What timesync-server holds for its connections, the real program with
+// hundreds or thousands of idle keep-alive connections (plain and over TLS):
+// an idle TLS connection keeps no buffer, and the memory of connections that
+// have closed is given back. (Built without the sanitizers, whose allocators
+// keep freed memory by design.)
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -125,6 +126,46 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
     // And the server serves on.
     HeldConnection last;
     EXPECT_TRUE(last.Open(server.port(), c.tls));
+  }
+}
+
+// An idle TLS connection keeps its TLS state and no buffer: about 16 KiB
+// (nginx's figure), where a stream that keeps its record buffers holds 75.
+TEST(TimesyncServerTlsIdle, AnIdleConnectionHoldsNoBuffer) {
+  constexpr int Warm = 50, Measured = 400;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < Warm + Measured + 100) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, Warm + Measured + 100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  ServerProcess server({"--threads", "2", "--idle-timeout", "600", "--max-connections-per-address", "100000",
+                        "--max-connections", "100000", "--tls-cert", certificate.cert, "--tls-key", certificate.key,
+                        "--max-tls-connections", "100000"});
+  ASSERT_NE(server.port(), 0);
+  // The first connections grow what every later one reuses (the threads' heaps, the reactor's records).
+  std::vector<std::unique_ptr<HeldConnection>> open;
+  long start = 0;
+  for (int i = 0; i < Warm + Measured; ++i) {
+    // Each client has had its whole answer: what the server holds for it is what it keeps while idle.
+    if (i == Warm) start = ResidentKib(server.pid());
+    open.push_back(std::make_unique<HeldConnection>());
+    ASSERT_TRUE(open.back()->Open(server.port(), true)) << "connection " << i;
+  }
+  ASSERT_GT(start, 0);
+  const double perConnection = static_cast<double>(ResidentKib(server.pid()) - start) / Measured;
+  EXPECT_LT(perConnection, 32.0) << "KiB resident per idle TLS connection";
+  // And each of them is still served.
+  for (auto& client : open) {
+    static const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(SSL_write(client->ssl, request.data(), static_cast<int>(request.size())),
+              static_cast<int>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (int n; (n = SSL_read(client->ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   }
 }
 
