@@ -141,12 +141,18 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
+  // TLS: bytes of a record read from the socket and not yet given as plaintext
+  // (read with the record before it, or part of one).
+  bool RecordBuffered() {
+    if constexpr (Tls) return stream_.Buffered() > 0 || SSL_has_pending(stream_.native_handle()) != 0;
+    return false;
+  }
+
   // No byte of a next request is at the socket, nor (TLS) part of a record read.
   bool NothingArrived() {
     error_code ec;
     if (Lowest().socket().available(ec) > 0) return false;
-    if constexpr (Tls) return SSL_has_pending(stream_.native_handle()) == 0;
-    return true;
+    return !RecordBuffered();
   }
   bool Stopping() const { return thread_.shared.stopping.load(std::memory_order_relaxed); }
   void CountTimeout() { thread_.shared.counters.timedOut.fetch_add(1, std::memory_order_relaxed); }
@@ -220,7 +226,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       };
       // With nothing of a record in hand it waits for readability with no
       // buffer, as a plain connection does, on the idle deadline of its own.
-      if (stream_.Buffered() > 0 || SSL_has_pending(stream_.native_handle()) != 0) return read(this->shared_from_this());
+      if (RecordBuffered()) return read(this->shared_from_this());
       buffer_.shrink_to_fit();
       if (!idleDeadlineSet_) StartIdleDeadline();
       Lowest().socket().async_wait(Socket::wait_read, [self = this->shared_from_this(), read](error_code ec) {
@@ -358,8 +364,10 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     RequestLine line;
     line.method = MethodOf(request.method());
     line.target = View(request.target());
+    // As the server stops, the connection goes on for a next request already
+    // here: its bytes, or (TLS) a record not yet read through.
     line.keepAlive = parser_->keep_alive() && requests_ < limits_.maxRequestsPerConnection &&
-                     (!Stopping() || requestcheck::NextRequestBuffered(Buffered()));
+                     (!Stopping() || requestcheck::NextRequestBuffered(Buffered()) || RecordBuffered());
     const auto now = std::chrono::system_clock::now();
     ThreadResponder& responder = *thread_.responder;
     Response& response = thread_.response;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,6 +187,15 @@ class StopClient {
     else
       send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
+  // Two writes (over TLS, two records) that reach the server in one segment.
+  void SendTogether(const std::string& first, const std::string& second) {
+    int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    Send(first);
+    Send(second);
+    on = 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
   // What the server sends until it closes, or until one whole answer has come
   // when `one` is set, or the time is up.
   std::string Receive(milliseconds limit, bool& closed, bool one = false) {
@@ -228,7 +239,8 @@ TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
   TestCertificate certificate;
   ASSERT_TRUE(certificate.made);
   const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
-  enum class Stage { KeepAliveIdle, KeepAliveMidRequest, MidHandshake, AfterHandshake, AfterHandshakeSilent };
+  enum class Stage { KeepAliveIdle, KeepAliveMidRequest, KeepAliveMidRequestThenNext, MidHandshake, AfterHandshake,
+                     AfterHandshakeSilent };
   struct Case {
     const char* name;
     bool tls;
@@ -238,6 +250,10 @@ TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
       {"plain, a request begun after an answer", false, Stage::KeepAliveMidRequest},
       {"TLS, waiting after an answer", true, Stage::KeepAliveIdle},
       {"TLS, a request begun after an answer", true, Stage::KeepAliveMidRequest},
+      // The request's rest and the next request come together (over TLS, each
+      // in a record of its own): the next one has arrived, and is answered too.
+      {"plain, a request's rest and the next one together", false, Stage::KeepAliveMidRequestThenNext},
+      {"TLS, a request's rest and the next one together", true, Stage::KeepAliveMidRequestThenNext},
       {"TLS, inside the handshake", true, Stage::MidHandshake},
       {"TLS, the handshake made, no request yet", true, Stage::AfterHandshake},
       // ... but one that sends nothing does not hold the stop for its idle timeout.
@@ -264,7 +280,8 @@ TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
         ASSERT_FALSE(closed);
       }
       // On loopback the bytes are at the server's socket once sent.
-      if (c.stage == Stage::KeepAliveMidRequest) client.Send(request.substr(0, 10));
+      if (c.stage == Stage::KeepAliveMidRequest || c.stage == Stage::KeepAliveMidRequestThenNext)
+        client.Send(request.substr(0, 10));
     }
     // A connection that never sent a byte, on the same (single) thread: its
     // close says the stop has reached the connections.
@@ -284,9 +301,15 @@ TEST(TimesyncServerProcess, StopFinishesWhatConnectionsHaveBegun) {
       if (c.stage == Stage::MidHandshake) {
         ASSERT_TRUE(client.FinishHandshake());
       }
-      client.Send(c.stage == Stage::KeepAliveMidRequest ? request.substr(10) : request);
+      std::vector<std::string> answers = {"HTTP/1.1 200"};
+      if (c.stage == Stage::KeepAliveMidRequestThenNext) {
+        client.SendTogether(request.substr(10), request);
+        answers.push_back("HTTP/1.1 200");
+      } else {
+        client.Send(c.stage == Stage::KeepAliveMidRequest ? request.substr(10) : request);
+      }
       std::string reply = client.Receive(seconds{10}, closed);
-      EXPECT_EQ(StatusLines(reply), std::vector<std::string>{"HTTP/1.1 200"}) << reply;
+      EXPECT_EQ(StatusLines(reply), answers) << reply;
       EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
       EXPECT_TRUE(closed);
     }
