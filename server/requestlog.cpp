@@ -122,18 +122,20 @@ bool RequestLog::Late(std::chrono::milliseconds extra) {
   return stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() >= stopBy_ + extra;
 }
 
-bool RequestLog::WriteLines(std::string_view text) {
+std::size_t RequestLog::WriteLines(std::string_view text) {
+  // The lines not written whole: a cut one, and those after it.
+  auto left = [&text] { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); };
   bool partLine = false;  // a write took part of a line (a terminal may): its rest comes first
   while (!text.empty()) {
     pollfd p{fd_, POLLOUT, 0};
     int ready = poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0 && errno != EINTR) return left();
     if (ready <= 0) {
       // A cut line is finished even past the grace, within a bound of its own.
-      if (Late(partLine ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0))) return false;
+      if (Late(partLine ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0))) return left();
       continue;
     }
-    if (p.revents & (POLLERR | POLLNVAL)) return false;
+    if (p.revents & (POLLERR | POLLNVAL)) return left();
     std::size_t size = std::min(text.size(), WriteChunk);
     if (!partLine && size < text.size()) {
       std::size_t end = text.substr(0, size).rfind('\n');
@@ -141,11 +143,11 @@ bool RequestLog::WriteLines(std::string_view text) {
     }
     ssize_t n = ::write(fd_, text.data(), size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return left();
     partLine = text[static_cast<std::size_t>(n) - 1] != '\n';
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 void RequestLog::Run() {
@@ -165,18 +167,22 @@ void RequestLog::Run() {
     // A reader that takes nothing: what it has not taken by the stop's grace
     // is dropped and counted, not waited for. While serving, the writer waits
     // (the queue's limit drops what comes meanwhile).
-    if (!batch.empty() && !WriteLines(batch)) dropped_.fetch_add(lines, std::memory_order_relaxed);
+    // (Only the lines it did not take: those before them were written.)
+    if (!batch.empty()) dropped_.fetch_add(std::min(lines, WriteLines(batch)), std::memory_order_relaxed);
     std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     const bool last = stopping;
     if (dropped != reportedDropped_) {
       std::string line = "log: " + std::to_string(dropped - reportedDropped_) +
                          " lines dropped (standard output too slow)\n";
-      reportedDropped_ = dropped;
       pollfd err{STDERR_FILENO, POLLOUT, 0};
-      if (!WriteLines(line) && last && poll(&err, 1, 0) > 0) {
+      const bool written = WriteLines(line) == 0;
+      if (!written && last && poll(&err, 1, 0) > 0) {
         ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
         (void)n;
       }
+      // A count the reader did not take (as the stop's grace ran out) is told
+      // with the last one, not lost.
+      if (written || last) reportedDropped_ = dropped;
     }
     if (last) return;
   }

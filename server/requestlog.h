@@ -52,9 +52,10 @@ class RequestLog {
   // Moves every slot's lines to the end of `batch`; returns how many lines.
   std::size_t Collect(std::string& batch, std::array<std::string, Slots>& spare);
   bool TakeRoom(Slot& slot);
-  // Writes whole lines while the reader takes them; false when it stopped
-  // taking them past the stop's grace (what was written still ends in a line end).
-  bool WriteLines(std::string_view text);
+  // Writes whole lines while the reader takes them; returns how many it did not
+  // write whole, those left when it stopped taking them past the stop's grace
+  // (what was written still ends in a line end), 0 when all went.
+  std::size_t WriteLines(std::string_view text);
   bool Late(std::chrono::milliseconds extra);
 
   int fd_;

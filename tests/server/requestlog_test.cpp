@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,6 +152,63 @@ TEST(RequestLogThreads, StalledReaderBoundsTheQueueForAllThreads) {
     close(p[0]);
     close(p[1]);
   }
+}
+
+// A reader that stops taking lines while the writer is part way through a
+// batch: at the stop every line is either written whole or dropped and
+// counted, never both, and the counts told (on standard error once the pipe
+// takes nothing) add up to those dropped.
+TEST(RequestLogThreads, EveryLineWrittenOrCountedOnceWhenTheReaderStalls) {
+  constexpr int Lines = 3000;
+  const std::string line(199, 'r');
+  int p[2], err[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+  fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
+  const int savedErr = dup(STDERR_FILENO);
+  ASSERT_GE(savedErr, 0);
+  dup2(err[1], STDERR_FILENO);
+  std::uint64_t dropped = 0;
+  {
+    RequestLog log(p[1], 100000);
+    log.Start();
+    for (int n = 0; n < Lines; ++n) log.Write(line + "\n");
+    // The writer has filled the pipe and waits inside a batch.
+    const auto bound = steady_clock::now() + seconds{10};
+    while (steady_clock::now() < bound) {
+      int queued = 0;
+      ioctl(p[0], FIONREAD, &queued);
+      // (It writes at most 4 KiB at once, whole, as a pipe takes them.)
+      if (queued > fcntl(p[1], F_GETPIPE_SZ) - 4096) break;
+      std::this_thread::sleep_for(milliseconds{5});
+    }
+    log.Stop(milliseconds{200});
+    dropped = log.dropped();
+  }
+  dup2(savedErr, STDERR_FILENO);
+  close(savedErr);
+  auto drain = [](int fd) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+  const std::string out = drain(p[0]);
+  const std::string errText = drain(err[0]);
+  std::size_t written = 0, start = 0;
+  while (out.compare(start, line.size() + 1, line + "\n") == 0) {
+    ++written;
+    start += line.size() + 1;
+  }
+  ASSERT_GT(written, 0u);
+  EXPECT_EQ(written + dropped, static_cast<std::size_t>(Lines)) << written << " written, " << dropped << " dropped";
+  std::uint64_t told = 0;
+  const std::string said = out.substr(start) + errText;
+  for (std::size_t at = said.find("log: "); at != std::string::npos; at = said.find("log: ", at + 1))
+    told += std::stoull(said.substr(at + 5));
+  EXPECT_EQ(told, dropped) << said;
+  for (int fd : {p[0], p[1], err[0], err[1]}) close(fd);
 }
 
 }  // namespace
