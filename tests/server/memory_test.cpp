@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,14 +18,6 @@ namespace {
 
 using namespace std::chrono;
 using namespace servertest;
-
-// The process's resident memory (VmRSS), in KiB; 0 when it cannot be read.
-long ResidentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 // One idle keep-alive connection after one request, plain or over TLS.
 struct HeldConnection {
@@ -74,13 +65,7 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
   } cases[] = {
       {"plain", false, 5000}, {"TLS", true, 400},  // each holds its TLS state (about 75 KiB)
   };
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 5100) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 5100);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
-  ASSERT_GE(limit.rlim_cur, 5100u) << "too few descriptors for the test";
+  ASSERT_NO_FATAL_FAILURE(RaiseOwnDescriptorLimit(5100));
   TestCertificate certificate;
   ASSERT_TRUE(certificate.made);
   for (const auto& c : cases) {
@@ -99,7 +84,7 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
       ASSERT_TRUE(first.Open(server.port(), c.tls));
     }
     std::this_thread::sleep_for(milliseconds{300});
-    const long start = ResidentKib(server.pid());
+    const long start = ResidentKiB(server.pid());
     ASSERT_GT(start, 0);
 
     std::vector<std::unique_ptr<HeldConnection>> open;
@@ -107,7 +92,7 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
       open.push_back(std::make_unique<HeldConnection>());
       ASSERT_TRUE(open.back()->Open(server.port(), c.tls)) << "connection " << i;
     }
-    const long held = ResidentKib(server.pid()) - start;
+    const long held = ResidentKiB(server.pid()) - start;
     // A connection costs over a KiB while it is open.
     EXPECT_GT(held, c.connections / 2) << "KiB above the start with " << c.connections << " open";
 
@@ -119,7 +104,7 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
     const auto deadline = steady_clock::now() + seconds{20};
     do {
       std::this_thread::sleep_for(milliseconds{200});
-      after = ResidentKib(server.pid()) - start;
+      after = ResidentKiB(server.pid()) - start;
     } while (after * 3 > held && steady_clock::now() < deadline);
     EXPECT_LE(after * 3, held) << "KiB above the start: " << held << " with " << c.connections << " open, " << after
                                << " after they closed";
@@ -133,12 +118,7 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
 // (nginx's figure), where a stream that keeps its record buffers holds 75.
 TEST(TimesyncServerTlsIdle, AnIdleConnectionHoldsNoBuffer) {
   constexpr int Warm = 50, Measured = 400;
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < Warm + Measured + 100) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, Warm + Measured + 100);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(RaiseOwnDescriptorLimit(Warm + Measured + 100));
   TestCertificate certificate;
   ASSERT_TRUE(certificate.made);
   ServerProcess server({"--threads", "2", "--idle-timeout", "600", "--max-connections-per-address", "100000",
@@ -150,12 +130,12 @@ TEST(TimesyncServerTlsIdle, AnIdleConnectionHoldsNoBuffer) {
   long start = 0;
   for (int i = 0; i < Warm + Measured; ++i) {
     // Each client has had its whole answer: what the server holds for it is what it keeps while idle.
-    if (i == Warm) start = ResidentKib(server.pid());
+    if (i == Warm) start = ResidentKiB(server.pid());
     open.push_back(std::make_unique<HeldConnection>());
     ASSERT_TRUE(open.back()->Open(server.port(), true)) << "connection " << i;
   }
   ASSERT_GT(start, 0);
-  const double perConnection = static_cast<double>(ResidentKib(server.pid()) - start) / Measured;
+  const double perConnection = static_cast<double>(ResidentKiB(server.pid()) - start) / Measured;
   EXPECT_LT(perConnection, 32.0) << "KiB resident per idle TLS connection";
   // And each of them is still served.
   for (auto& client : open) {

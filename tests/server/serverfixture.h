@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,30 @@ inline std::string SendAndRead(int port, const std::string& request, millisecond
   std::string reply = ReadUntilClosed(fd, limit, closed, stopAfterHead);
   close(fd);
   return reply;
+}
+
+// Resident memory of a process, from /proc, in KiB; -1 when it cannot be read.
+inline long ResidentKiB(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Raises this process's descriptor limit to `wanted` (a test fails where it cannot).
+inline void RaiseOwnDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, wanted);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ASSERT_GE(limit.rlim_cur, wanted) << "the descriptor limit is too low for this test";
 }
 
 // The status lines ("HTTP/1.1 NNN") a text holds, in order.

@@ -162,34 +162,11 @@ int ConnectFrom(int port, const char* from) {
   return fd;
 }
 
-// Resident memory of a process, from /proc.
-long ResidentKiB(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
 // How many times a text holds a string (answers: "HTTP/1.1 NNN").
 std::ptrdiff_t CountOf(const std::string& text, const std::string& what) {
   std::ptrdiff_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-void RaiseOwnDescriptorLimit(rlim_t wanted) {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, wanted);
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ASSERT_GE(limit.rlim_cur, wanted) << "the descriptor limit is too low for this test";
 }
 
 // Sends `total` bytes made by `chunk` as fast as the server takes them, while
