@@ -43,6 +43,10 @@ constexpr auto StopFirstRequestWait = std::chrono::milliseconds(2000);
 // What a connection may buffer beyond its header limit: a chunk line and the
 // bytes read with it. A line that does not fit fails the read (never dropped bytes).
 constexpr std::size_t BufferSlack = 2 * requestcheck::MaxChunkExtensionBytes;
+// Requests whose headers are in hand are read one after another without a trip
+// through the event loop, up to this many in a row: pipelined ones then take
+// that trip, so that an answer's call does not nest the next one's without end.
+constexpr int MaxHeadersInHandInARow = 16;
 
 // Told to an HTTP/1.1 client that waits for it before it sends its body; only
 // read, by every thread.
@@ -164,7 +168,8 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     const Timer::time_point until =
         Timer::clock_type::now() + std::min<std::chrono::milliseconds>(limits_.idleTimeout, StopFirstRequestWait);
     // An idle deadline that comes first stands (and counts its time-out).
-    if (idleDeadlineSet_ && deadline_.expiry() <= until) return;
+    if (idleDeadlineSet_ && idleUntil_ <= until) return;
+    idleWaitPending_ = false;
     deadline_.expires_at(until);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
@@ -211,6 +216,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   void WaitForRequest() {
     waitingForRequest_ = true;
+    headersInHand_ = 0;
     if constexpr (Tls) {
       // Read through the stream, within the stream's idle deadline; bytes of a
       // request end the idle wait.
@@ -220,7 +226,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
           if (ec) return self->Close(ec);
           self->buffer_.commit(n);
           if (!self->DropEmptyLines()) return self->WaitForRequest();
-          if (self->idleDeadlineSet_) self->deadline_.expires_at(Timer::time_point::max());
+          self->idleDeadlineSet_ = false;
           self->BeginRequest();
         });
       };
@@ -255,17 +261,31 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   // before it are passed over, and the idle deadline holds until a byte of it.
   void Arrived() {
     if (!DropEmptyLines()) return WaitForRequest();
-    if (idleDeadlineSet_) deadline_.expires_at(Timer::time_point::max());
+    idleDeadlineSet_ = false;
     BeginRequest();
   }
 
-  // A plain connection waiting for a request is closed at the idle deadline
-  // (it waits on its socket, not through the stream, which has no deadline then).
+  // A connection waiting for a request with nothing of a record in hand is
+  // closed at the idle deadline (it waits on its socket, not through the
+  // stream, which has no deadline then). The timer is not moved for every
+  // request: a wait armed for an earlier idle spell that ends while the
+  // connection is busy stands for nothing, and one that ends in a later spell
+  // waits on for that spell's deadline.
   void StartIdleDeadline() {
     idleDeadlineSet_ = true;
-    deadline_.expires_after(limits_.idleTimeout);
+    idleUntil_ = Timer::clock_type::now() + limits_.idleTimeout;
+    if (!idleWaitPending_) WaitForIdleDeadline();
+  }
+
+  void WaitForIdleDeadline() {
+    idleWaitPending_ = true;
+    deadline_.expires_at(idleUntil_);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
+      // (A wait replaced by another deadline ends with an error; the flag was
+      // cleared when it was replaced, and clearing it again costs at most a re-arm.)
+      self->idleWaitPending_ = false;
+      if (ec || !self->idleDeadlineSet_) return;
+      if (self->idleUntil_ > Timer::clock_type::now()) return self->WaitForIdleDeadline();
       self->CountTimeout();
       self->Lowest().close();
     });
@@ -278,6 +298,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   void StartDeadline() {
     Lowest().expires_never();
     timedOut_ = false;
+    idleWaitPending_ = false;
     deadline_.expires_after(limits_.headerTimeout);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
       // A wait that fired just as its read ended may still run after the read's
@@ -290,25 +311,44 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   }
 
   void ReadHeader() {
-    // A header already in hand is parsed without waiting for the peer: no
-    // deadline is needed for it (the common case, a request in one packet).
-    if (requestcheck::HeaderBuffered(Buffered())) {
+    // A header already in hand (the common case, a request in one packet) is
+    // parsed here and now, as Beast's read parses what is buffered, with no
+    // deadline and no trip through the event loop.
+    const bool inHand = requestcheck::HeaderBuffered(Buffered());
+    std::size_t used = 0;
+    if (inHand && ++headersInHand_ < MaxHeadersInHandInARow) {
+      error_code ec;
+      used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more && (ec || parser_->is_header_done())) {
+        timedOut_ = false;
+        return HeaderRead(ec, used);
+      }
+    }
+    // Read through the stream, from where the parser stands.
+    headersInHand_ = 0;
+    if (inHand) {
       Lowest().expires_never();
       timedOut_ = false;
     } else {
       StartDeadline();
     }
-    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t used) {
-      self->deadline_.expires_at(Timer::time_point::max());
-      if (ec) return self->ReadFailed(ec);
-      if (int status = requestcheck::CheckHeader(self->parser_->get(), self->limits_)) return self->Refuse(status);
-      // Beast counts its header limit from where its parsing resumed (after the
-      // request line when that came first): the exact count is the bytes it used.
-      if (used > self->limits_.maxHeaderBytes) return self->Refuse(431);
-      self->parser_->trailerRoom = self->limits_.maxHeaderBytes - used;
-      if (self->parser_->is_done()) return self->Answer();
-      self->ExpectBody();
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this(), inHand, used](error_code ec, std::size_t more) {
+                              if (!inHand) self->deadline_.expires_at(Timer::time_point::max());
+                              self->HeaderRead(ec, used + more);
+                            });
+  }
+
+  void HeaderRead(error_code ec, std::size_t used) {
+    if (ec) return ReadFailed(ec);
+    if (int status = requestcheck::CheckHeader(parser_->get(), limits_)) return Refuse(status);
+    // Beast counts its header limit from where its parsing resumed (after the
+    // request line when that came first): the exact count is the bytes it used.
+    if (used > limits_.maxHeaderBytes) return Refuse(431);
+    parser_->trailerRoom = limits_.maxHeaderBytes - used;
+    if (parser_->is_done()) return Answer();
+    ExpectBody();
   }
 
   void ExpectBody() {
@@ -478,7 +518,10 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   std::string peer_;
   std::size_t requests_ = 0;
   bool waitingForRequest_ = false;
-  bool idleDeadlineSet_ = false;  // a plain connection's idle deadline, armed for this wait
+  bool idleDeadlineSet_ = false;  // the idle deadline holds, at idleUntil_, for this wait
+  bool idleWaitPending_ = false;  // deadline_ waits for an idle deadline (this one or an earlier)
+  Timer::time_point idleUntil_;
+  int headersInHand_ = 0;  // read one after another without a trip through the event loop
   bool timedOut_ = false;
   bool closeAfter_ = false;
   bool linger_ = true;

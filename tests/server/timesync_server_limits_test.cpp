@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/server/serverfixture.h"
@@ -459,6 +460,27 @@ TEST(TimesyncServerLimits, ConnectionsEndAtTheirLimits) {
     EXPECT_EQ(StatusLines(reply).size(), 1u) << reply;
     EXPECT_TRUE(closed);
     EXPECT_GE(steady_clock::now() - sent, milliseconds{900});
+  }
+  {
+    SCOPED_TRACE("idle counted from each answer anew");
+    ServerProcess server({"--idle-timeout", "2"});
+    ASSERT_NE(server.port(), 0);
+    int fd = Connect(server.port());
+    // A request every half second for more than twice the idle time: no wait
+    // between them comes near it, and the connection stays.
+    std::string replies;
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds{500});
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      replies += ReadUntilClosed(fd, seconds{5}, closed, true);
+    }
+    auto last = steady_clock::now();
+    replies += ReadUntilClosed(fd, seconds{10}, closed);
+    close(fd);
+    EXPECT_EQ(StatusLines(replies).size(), 10u) << replies;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(steady_clock::now() - last, milliseconds{1900});
   }
   {
     SCOPED_TRACE("answers not taken");
