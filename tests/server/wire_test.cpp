@@ -1,16 +1,19 @@
-// The bytes an answer goes out as. The header is rendered by Beast's fields
-// writer, which Beast does not document: each row pins what it renders for an
-// answer the server gives, so that a Boost whose rendering differs fails here
-// rather than on the wire.
+// The bytes an answer goes out as. The header is written by hand from the
+// response's fields: each row pins what it renders for an answer the server
+// gives, and checks it against what Beast's own serializer writes for the same
+// response, so that a Boost whose rendering differs fails here rather than on
+// the wire.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "service.h"
 #include "wire.h"
@@ -114,6 +117,9 @@ TEST(ServerWire, AnswersAsRendered) {
     Response response;
     c.make(response);
     EXPECT_EQ(Rendered(response), c.bytes);
+    std::ostringstream serialized;
+    serialized << response;
+    EXPECT_EQ(serialized.str(), c.bytes) << "as Beast's serializer writes it";
   }
   // A serving thread answers every request in one response, which keeps its
   // fields between answers: each answer after any other is the same bytes, in
