@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -100,6 +101,10 @@ struct ServingThread {
   // the answer being made and rendered.
   Response response;
   boost::beast::flat_buffer answer;
+  // Read buffers that connections waiting for their next request gave back,
+  // for the next connection to read into: an idle connection holds none, and a
+  // busy one does not allocate one for each request.
+  std::vector<boost::beast::flat_buffer> spareBuffers;
   // Its connections and those handed to it and not yet started: what the
   // listener weighs when it picks a thread for the next one.
   std::atomic<std::size_t> connections{0};

@@ -47,6 +47,9 @@ constexpr std::size_t BufferSlack = 2 * requestcheck::MaxChunkExtensionBytes;
 // through the event loop, up to this many in a row: pipelined ones then take
 // that trip, so that an answer's call does not nest the next one's without end.
 constexpr int MaxHeadersInHandInARow = 16;
+// A thread keeps so many read buffers given back, each no larger than this.
+constexpr std::size_t MaxSpareBuffers = 64;
+constexpr std::size_t MaxSpareBufferBytes = 4 * FirstReadBytes;
 
 // Told to an HTTP/1.1 client that waits for it before it sends its body; only
 // read, by every thread.
@@ -221,6 +224,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       // Read through the stream, within the stream's idle deadline; bytes of a
       // request end the idle wait.
       auto read = [](std::shared_ptr<Session> self) {
+        self->TakeBuffer();
         self->stream_.async_read_some(self->buffer_.prepare(FirstReadBytes), [self](error_code ec, std::size_t n) {
           self->waitingForRequest_ = false;
           if (ec) return self->Close(ec);
@@ -233,7 +237,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       // With nothing of a record in hand it waits for readability with no
       // buffer, as a plain connection does, on the idle deadline of its own.
       if (RecordBuffered()) return read(this->shared_from_this());
-      buffer_.shrink_to_fit();
+      GiveBufferBack();
       if (!idleDeadlineSet_) StartIdleDeadline();
       Lowest().socket().async_wait(Socket::wait_read, [self = this->shared_from_this(), read](error_code ec) {
         if (!ec) return read(self);
@@ -243,11 +247,12 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     } else {
       // It waits for readability with no buffer (Asio re-arms the socket's
       // readiness for the wait, so bytes already there end it at once).
-      buffer_.shrink_to_fit();
+      GiveBufferBack();
       if (!idleDeadlineSet_) StartIdleDeadline();
       Lowest().socket().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
         self->waitingForRequest_ = false;
         if (ec) return self->Close(ec);
+        self->TakeBuffer();
         const std::size_t n = self->Lowest().socket().read_some(self->buffer_.prepare(FirstReadBytes), ec);
         if (ec == asio::error::would_block) return self->WaitForRequest();
         if (ec) return self->Close(ec);
@@ -255,6 +260,28 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
         self->Arrived();
       });
     }
+  }
+
+  // Waiting for a request with nothing buffered, the connection gives its read
+  // buffer to its thread (or frees it), and takes one back when bytes come.
+  void GiveBufferBack() {
+    if (buffer_.capacity() == 0) return;
+    std::vector<beast::flat_buffer>& spares = thread_.spareBuffers;
+    if (buffer_.size() == 0 && buffer_.capacity() <= MaxSpareBufferBytes && spares.size() < MaxSpareBuffers) {
+      spares.push_back(std::move(buffer_));
+      buffer_ = beast::flat_buffer();
+      buffer_.max_size(limits_.maxHeaderBytes + BufferSlack);
+    } else {
+      buffer_.shrink_to_fit();
+    }
+  }
+
+  void TakeBuffer() {
+    std::vector<beast::flat_buffer>& spares = thread_.spareBuffers;
+    if (buffer_.capacity() > 0 || spares.empty()) return;
+    buffer_ = std::move(spares.back());
+    spares.pop_back();
+    buffer_.max_size(limits_.maxHeaderBytes + BufferSlack);
   }
 
   // Bytes read while a plain connection waited for a request: empty lines
