@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cctype>
 
 namespace requestcheck {
@@ -66,6 +67,19 @@ bool IsIpLiteral(std::string_view inside) {
   return inet_pton(AF_INET6, text, &address) == 1;
 }
 
+// A byte of a host's registered name (RFC 3986 reg-name: unreserved,
+// sub-delims and the percent of an escape), by table: this runs for every request.
+constexpr bool IsRegNameByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+constexpr std::array<bool, 256> RegNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsRegNameByte(static_cast<unsigned char>(c));
+  return table;
+}();
+
 bool IsValidHost(std::string_view host) {
   std::size_t end = host.size();
   if (!host.empty() && host.front() == '[') {
@@ -76,13 +90,12 @@ bool IsValidHost(std::string_view host) {
     end = host.find(':');
     if (end == std::string_view::npos) end = host.size();
     for (char c : host.substr(0, end))
-      if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos)
-        return false;
+      if (!RegNameBytes[static_cast<unsigned char>(c)]) return false;
   }
   if (end == host.size()) return true;
   if (host[end] != ':') return false;
   for (char c : host.substr(end + 1))
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (c < '0' || c > '9') return false;
   return true;
 }
 

@@ -191,14 +191,19 @@ void RequestLog::Run() {
 void AppendEscaped(std::string& out, std::string_view raw, std::size_t maxBytes) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string_view shown = raw.substr(0, maxBytes);
-  for (unsigned char c : shown) {
-    if (c > 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
+  auto plain = [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+  std::size_t at = 0;
+  while (at < shown.size()) {
+    // A run of bytes shown as they are goes in at once.
+    std::size_t run = at;
+    while (run < shown.size() && plain(static_cast<unsigned char>(shown[run]))) ++run;
+    out.append(shown.substr(at, run - at));
+    if (run == shown.size()) break;
+    const auto c = static_cast<unsigned char>(shown[run]);
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+    at = run + 1;
   }
   if (raw.size() > shown.size()) out += "...[" + std::to_string(raw.size()) + " bytes]";
 }
