@@ -1,7 +1,7 @@
 // One connection's requests and answers, in the shape of Beast's asynchronous
-// server sessions: one object per connection over Beast's stream (or our TLS
-// stream), owned by the operations in flight, a parser with its limits set
-// before each read, a deadline on every read and write.
+// server sessions: one object per connection over its socket (or our TLS
+// stream over Beast's), owned by the operations in flight, a parser with its
+// limits set before each read, a deadline on every read and write.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@
 #include "admission.h"
 #include "servingthread.h"
 
-// The session, made for PlainStream and for the TLS stream over it (tlsstream.h); its
+// The session, made for a plain connection's Socket and for the TLS stream (tlsstream.h); its
 // body (sessionbody.h) is compiled only in session.cpp and sessiontls.cpp.
 template <class Stream>
 class Session;

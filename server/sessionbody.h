@@ -89,7 +89,7 @@ using namespace session_detail;
 
 template <class Stream>
 class Session : public Tracked, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool Tls = !std::is_same_v<Stream, PlainStream>;
+  static constexpr bool Tls = !std::is_same_v<Stream, Socket>;
 
  public:
   Session(ServingThread& thread, Admission::Ticket ticket, Admission::TlsPlace tlsPlace, Stream&& stream,
@@ -107,7 +107,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     // Plain reads and writes are tried at once, without a wait (WaitForRequest, Write).
     if constexpr (!Tls) {
       error_code ec;
-      Lowest().socket().non_blocking(true, ec);
+      stream_.non_blocking(true, ec);
     }
   }
   ~Session() { thread_.Untrack(this); }
@@ -136,11 +136,25 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   void Stop() override {
     if (!waitingForRequest_ || !NothingArrived()) return;
     if (Tls && requests_ == 0) return CloseUnlessARequestBegins();
-    Lowest().close();
+    CloseSocket();
   }
 
  private:
-  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
+  // The TLS stream's plain stream (Beast's, with its deadlines), or a plain
+  // connection's socket.
+  auto& Lowest() { return beast::get_lowest_layer(stream_); }
+  Socket& TheSocket() {
+    if constexpr (Tls) return Lowest().socket();
+    else return stream_;
+  }
+  void CloseSocket() {
+    if constexpr (Tls) {
+      Lowest().close();
+    } else {
+      error_code ec;
+      stream_.close(ec);
+    }
+  }
 
   // The bytes read and not yet parsed.
   std::string_view Buffered() const {
@@ -158,7 +172,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   // No byte of a next request is at the socket, nor (TLS) part of a record read.
   bool NothingArrived() {
     error_code ec;
-    if (Lowest().socket().available(ec) > 0) return false;
+    if (TheSocket().available(ec) > 0) return false;
     return !RecordBuffered();
   }
   bool Stopping() const { return thread_.shared.stopping.load(std::memory_order_relaxed); }
@@ -176,7 +190,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     deadline_.expires_at(until);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
-      if (self->waitingForRequest_ && self->NothingArrived()) self->Lowest().close();
+      if (self->waitingForRequest_ && self->NothingArrived()) self->CloseSocket();
     });
   }
 
@@ -239,7 +253,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       if (RecordBuffered()) return read(this->shared_from_this());
       GiveBufferBack();
       if (!idleDeadlineSet_) StartIdleDeadline();
-      Lowest().socket().async_wait(Socket::wait_read, [self = this->shared_from_this(), read](error_code ec) {
+      TheSocket().async_wait(Socket::wait_read, [self = this->shared_from_this(), read](error_code ec) {
         if (!ec) return read(self);
         self->waitingForRequest_ = false;
         self->Close(ec);
@@ -249,11 +263,11 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       // readiness for the wait, so bytes already there end it at once).
       GiveBufferBack();
       if (!idleDeadlineSet_) StartIdleDeadline();
-      Lowest().socket().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      TheSocket().async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
         self->waitingForRequest_ = false;
         if (ec) return self->Close(ec);
         self->TakeBuffer();
-        const std::size_t n = self->Lowest().socket().read_some(self->buffer_.prepare(FirstReadBytes), ec);
+        const std::size_t n = self->TheSocket().read_some(self->buffer_.prepare(FirstReadBytes), ec);
         if (ec == asio::error::would_block) return self->WaitForRequest();
         if (ec) return self->Close(ec);
         self->buffer_.commit(n);
@@ -314,7 +328,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       if (ec || !self->idleDeadlineSet_) return;
       if (self->idleUntil_ > Timer::clock_type::now()) return self->WaitForIdleDeadline();
       self->CountTimeout();
-      self->Lowest().close();
+      self->CloseSocket();
     });
   }
 
@@ -323,7 +337,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   // closes the socket when it ends, which would leave no way to send the 408:
   // the request's deadline cancels the read instead, and the 408 follows.
   void StartDeadline() {
-    Lowest().expires_never();
+    if constexpr (Tls) Lowest().expires_never();
     timedOut_ = false;
     idleWaitPending_ = false;
     deadline_.expires_after(limits_.headerTimeout);
@@ -333,15 +347,43 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       // nothing, and must not cancel what follows.
       if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
       self->timedOut_ = true;
-      self->Lowest().cancel();
+      if constexpr (Tls) {
+        self->Lowest().cancel();
+      } else {
+        error_code ignored;
+        self->stream_.cancel(ignored);
+      }
     });
+  }
+
+  // A write (or the linger's reads) must end within `limit`: a TLS
+  // connection's stream has that deadline; a plain connection's stream is its
+  // socket, which the session's timer closes then (a write's time-out counted,
+  // as Close counts the stream's).
+  void StartStreamDeadline(std::chrono::milliseconds limit, bool counted) {
+    if constexpr (Tls) {
+      Lowest().expires_after(limit);
+    } else {
+      idleWaitPending_ = false;
+      deadline_.expires_after(limit);
+      deadline_.async_wait([self = this->shared_from_this(), counted](error_code ec) {
+        if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
+        if (counted) self->CountTimeout();
+        self->CloseSocket();
+      });
+    }
+  }
+
+  // The plain connection's stream deadline, once its write has ended.
+  void EndStreamDeadline() {
+    if constexpr (!Tls) deadline_.expires_at(Timer::time_point::max());
   }
 
   void ReadHeader() {
     // A header already in hand (the common case, a request in one packet) is
     // parsed here and now, as Beast's read parses what is buffered, with no
     // deadline and no trip through the event loop.
-    const bool inHand = requestcheck::HeaderBuffered(Buffered());
+    bool inHand = requestcheck::HeaderBuffered(Buffered());
     std::size_t used = 0;
     if (inHand && ++headersInHand_ < MaxHeadersInHandInARow) {
       error_code ec;
@@ -351,11 +393,13 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
         timedOut_ = false;
         return HeaderRead(ec, used);
       }
+      // More of it must come after all: it is read within the header deadline.
+      inHand = false;
     }
     // Read through the stream, from where the parser stands.
     headersInHand_ = 0;
     if (inHand) {
-      Lowest().expires_never();
+      if constexpr (Tls) Lowest().expires_never();
       timedOut_ = false;
     } else {
       StartDeadline();
@@ -382,9 +426,10 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     const auto expectation = requestcheck::ExpectationOf(parser_->get());
     if (expectation == requestcheck::Expectation::None) return ReadBody();
     if (expectation == requestcheck::Expectation::Refused) return Refuse(417);
-    Lowest().expires_after(limits_.writeTimeout);
+    StartStreamDeadline(limits_.writeTimeout, true);
     http::async_write(stream_, ContinueAnswer, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close(ec);
+      self->EndStreamDeadline();
       self->ReadBody();
     });
   }
@@ -484,16 +529,17 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     std::size_t sent = 0;
     if constexpr (!Tls) {
       error_code ec;
-      sent = Lowest().socket().write_some(rendered.data(), ec);
+      sent = stream_.write_some(rendered.data(), ec);
       if (ec && ec != asio::error::would_block) return Close(ec);
       if (sent == rendered.size()) return Written();
     }
     answer_.clear();
     const auto rest = rendered.data() + sent;
     answer_.commit(asio::buffer_copy(answer_.prepare(rest.size()), rest));
-    Lowest().expires_after(limits_.writeTimeout);
+    StartStreamDeadline(limits_.writeTimeout, true);
     asio::async_write(stream_, answer_.data(), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close(ec);
+      self->EndStreamDeadline();
       self->answer_.clear();
       self->answer_.shrink_to_fit();
       self->Written();
@@ -508,12 +554,12 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   // ---- ending ----
   void Linger() {
-    Lowest().expires_after(LingerTime);
+    StartStreamDeadline(LingerTime, false);
     if constexpr (Tls) {
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->Close({}); });
     } else {
       error_code ec;
-      Lowest().socket().shutdown(Socket::shutdown_send, ec);
+      stream_.shutdown(Socket::shutdown_send, ec);
       Drain();
     }
   }
@@ -529,7 +575,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   void Close(error_code why) {
     if (why == beast::error::timeout) CountTimeout();
     deadline_.cancel();
-    Lowest().close();
+    CloseSocket();
   }
 
   ServingThread& thread_;

@@ -97,17 +97,20 @@ TEST(TimesyncServerMemory, ClosedConnectionsMemoryIsGivenBack) {
     EXPECT_GT(held, c.connections / 2) << "KiB above the start with " << c.connections << " open";
 
     open.clear();
-    // Given back within a few seconds (it looks each second): at most a third
-    // of what they held stays (the records Asio keeps for the next sockets, and
-    // pages that other allocations still hold). Kept whole, all of it stayed.
+    // Given back within a few seconds (it looks each second). What stays is
+    // the record Asio keeps for each socket, for the next one (about 0.2 KiB),
+    // and at most a third of the rest (pages that other allocations still
+    // hold). Kept whole, all of it stayed.
+    const long records = c.connections / 5;
+    const long mayStay = records + (held - records) / 3;
     long after = 0;
     const auto deadline = steady_clock::now() + seconds{20};
     do {
       std::this_thread::sleep_for(milliseconds{200});
       after = ResidentKiB(server.pid()) - start;
-    } while (after * 3 > held && steady_clock::now() < deadline);
-    EXPECT_LE(after * 3, held) << "KiB above the start: " << held << " with " << c.connections << " open, " << after
-                               << " after they closed";
+    } while (after > mayStay && steady_clock::now() < deadline);
+    EXPECT_LE(after, mayStay) << "KiB above the start: " << held << " with " << c.connections << " open, " << after
+                              << " after they closed";
     // And the server serves on.
     HeldConnection last;
     EXPECT_TRUE(last.Open(server.port(), c.tls));
