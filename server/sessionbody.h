@@ -219,6 +219,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   void NewParser() {
     parser_ = std::make_unique<RequestParser>();
+    headerUntil_ = Timer::time_point();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
     parser_->body_limit(limits_.maxBodyBytes);
     parser_->on_chunk_header(chunkLimit_);
@@ -336,11 +337,11 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   // first byte, and its body within as long again. Beast's own stream deadline
   // closes the socket when it ends, which would leave no way to send the 408:
   // the request's deadline cancels the read instead, and the 408 follows.
-  void StartDeadline() {
+  void StartDeadline(Timer::time_point until) {
     if constexpr (Tls) Lowest().expires_never();
     timedOut_ = false;
     idleWaitPending_ = false;
-    deadline_.expires_after(limits_.headerTimeout);
+    deadline_.expires_at(until);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
       // A wait that fired just as its read ended may still run after the read's
       // handler disarmed the deadline (expiry set to never): it then stands for
@@ -402,7 +403,9 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
       if constexpr (Tls) Lowest().expires_never();
       timedOut_ = false;
     } else {
-      StartDeadline();
+      // A request line read again as 1.1 keeps the deadline of its first byte.
+      if (headerUntil_ == Timer::time_point()) headerUntil_ = Timer::clock_type::now() + limits_.headerTimeout;
+      StartDeadline(headerUntil_);
     }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this(), inHand, used](error_code ec, std::size_t more) {
@@ -435,7 +438,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   }
 
   void ReadBody() {
-    StartDeadline();
+    StartDeadline(Timer::clock_type::now() + limits_.headerTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->deadline_.expires_at(Timer::time_point::max());
       if (ec) return self->ReadFailed(ec);
@@ -599,3 +602,4 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   bool closeAfter_ = false;
   bool linger_ = true;
 };
+  Timer::time_point headerUntil_;  // this request's header deadline, once a read waits for its bytes

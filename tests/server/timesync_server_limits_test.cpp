@@ -62,12 +62,15 @@ TEST(TimesyncServerLimits, SilentConnectionIsClosed) {
     std::string sent;  // then nothing more
     seconds closedWithin;
     const char* reply;  // the start of what is sent before the close
+    std::string later{};  // sent 4 s after the first bytes
     int fd = -1;
   } cases[] = {
       {"sends nothing", "", seconds{8}, ""},
       {"stops inside the request line", "GET /do.a", seconds{8}, "HTTP/1.1 408"},
       {"stops inside the headers", "GET /do.asp HTTP/1.1\r\nHost: x\r\nAccept", seconds{8}, "HTTP/1.1 408"},
       {"stops after a full request line", "GET /do.asp HTTP/1.1\r\n", seconds{8}, "HTTP/1.1 408"},
+      // Read again as 1.1, the line keeps the deadline of its first byte.
+      {"a later minor version's line in pieces", "G", seconds{8}, "HTTP/1.1 408", "ET /do.asp HTTP/1.2\r\n"},
   };
   auto opened = steady_clock::now();
   for (auto& c : cases) {
@@ -75,6 +78,9 @@ TEST(TimesyncServerLimits, SilentConnectionIsClosed) {
     ASSERT_GE(c.fd, 0) << c.name;
     send(c.fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
   }
+  // The client's own pace, not a wait for the server.
+  std::this_thread::sleep_until(opened + seconds{4});
+  for (auto& c : cases) send(c.fd, c.later.data(), c.later.size(), MSG_NOSIGNAL);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool closed = false;
