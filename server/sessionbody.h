@@ -213,13 +213,13 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   // Bytes of a request are buffered: it is read.
   void BeginRequest() {
+    headerUntil_ = Timer::time_point();
     NewParser();
     ReadHeader();
   }
 
   void NewParser() {
     parser_ = std::make_unique<RequestParser>();
-    headerUntil_ = Timer::time_point();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
     parser_->body_limit(limits_.maxBodyBytes);
     parser_->on_chunk_header(chunkLimit_);
@@ -597,9 +597,9 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   bool idleDeadlineSet_ = false;  // the idle deadline holds, at idleUntil_, for this wait
   bool idleWaitPending_ = false;  // deadline_ waits for an idle deadline (this one or an earlier)
   Timer::time_point idleUntil_;
+  Timer::time_point headerUntil_;  // this request's header deadline, once a read waits for its bytes
   int headersInHand_ = 0;  // read one after another without a trip through the event loop
   bool timedOut_ = false;
   bool closeAfter_ = false;
   bool linger_ = true;
 };
-  Timer::time_point headerUntil_;  // this request's header deadline, once a read waits for its bytes
