@@ -176,7 +176,13 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     return !RecordBuffered();
   }
   bool Stopping() const { return thread_.shared.stopping.load(std::memory_order_relaxed); }
-  void CountTimeout() { thread_.shared.counters.timedOut.fetch_add(1, std::memory_order_relaxed); }
+  // A connection closed by a deadline is counted once, however many of its
+  // deadlines end together (a TLS read's and the idle one).
+  void CountTimeout() {
+    if (timeoutCounted_) return;
+    timeoutCounted_ = true;
+    thread_.shared.counters.timedOut.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // A TLS client just past its handshake as the server stops: closed unless a
   // request has begun within StopFirstRequestWait. The request's own deadline
@@ -600,6 +606,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   Timer::time_point headerUntil_;  // this request's header deadline, once a read waits for its bytes
   int headersInHand_ = 0;  // read one after another without a trip through the event loop
   bool timedOut_ = false;
+  bool timeoutCounted_ = false;
   bool closeAfter_ = false;
   bool linger_ = true;
 };

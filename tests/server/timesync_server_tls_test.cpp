@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/server/serverfixture.h"
 
@@ -106,6 +107,77 @@ TEST(TimesyncServerTls, BadFramingIsRefusedWithoutSpinning) {
   EXPECT_EQ(StatusLines(TlsExchange(server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                                     seconds{5}, closed)),
             std::vector<std::string>{"HTTP/1.1 200"});
+}
+
+// The connections closed by a deadline, as /metrics tells them (-1: not told).
+long TimedOut(int port) {
+  bool closed = false;
+  const std::string metrics =
+      TlsExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", seconds{5}, closed);
+  const std::string name = "timesync_connections_timed_out_total ";
+  const auto at = metrics.find("\n" + name);
+  return at == std::string::npos ? -1 : std::stol(metrics.substr(at + 1 + name.size()));
+}
+
+// A TLS client that goes silent is closed by a deadline, and counted once
+// however many of the connection's deadlines end together.
+TEST(TimesyncServerTls, EachSilentClientIsCountedOnce) {
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  ServerProcess server({"--tls-cert", certificate.cert, "--tls-key", certificate.key, "--idle-timeout", "1",
+                        "--header-timeout", "1"});
+  ASSERT_NE(server.port(), 0);
+  const std::string request = "GET /do.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string plaintext;  // sent over TLS after the handshake
+    std::string raw;        // then sent as it is: the start of a record
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {"nothing after the handshake", "", "", {}},
+      {"a request, then nothing", request, "", {"HTTP/1.1 200"}},
+      {"a request's first bytes", "GET /do", "", {"HTTP/1.1 408"}},
+      {"a record's first bytes after the handshake", "", std::string("\x17\x03\x03", 3), {}},
+      {"a request, then a record's first bytes", request, std::string("\x17\x03\x03", 3), {"HTTP/1.1 200"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = TimedOut(server.port());
+    ASSERT_GE(before, 0);
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    if (!c.plaintext.empty()) SSL_write(ssl, c.plaintext.data(), static_cast<int>(c.plaintext.size()));
+    std::string reply;
+    if (!c.statuses.empty()) {
+      // Its answer first, so that what follows reaches a connection waiting for its next request.
+      const auto deadline = steady_clock::now() + seconds{5};
+      while (reply.find("\r\n\r\n") == std::string::npos && steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (SSL_pending(ssl) == 0 && poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    send(fd, c.raw.data(), c.raw.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    ReadUntilClosed(fd, seconds{10}, closed);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(StatusLines(reply), c.statuses) << reply;
+    // Counted as the connection closes, perhaps just after the client sees the close.
+    long after = TimedOut(server.port());
+    for (auto until = steady_clock::now() + seconds{5}; after <= before && steady_clock::now() < until;)
+      after = TimedOut(server.port());
+    EXPECT_EQ(after, before + 1);
+  }
 }
 
 // With an RSA certificate the key exchange is ECDHE only: DHE, several times
