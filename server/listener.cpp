@@ -114,9 +114,15 @@ void Listener::Accept() {
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
     bool wait = !!ec;
     for (int taken = 0; !wait && taken < AcceptPass;) {
-      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        HandOff(LeastBusy(), fd);
+      // The peer's address comes with the connection (no getpeername for it).
+      tcp::endpoint peer;
+      socklen_t size = static_cast<socklen_t>(peer.capacity());
+      const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0 && size > peer.capacity()) {
+        ::close(fd);  // not an address of the listening socket's family
+      } else if (fd >= 0) {
+        peer.resize(size);
+        HandOff(LeastBusy(), fd, peer);
         ++taken;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         break;
@@ -140,9 +146,9 @@ void Listener::Stop() {
   retry_.cancel();
 }
 
-void Listener::HandOff(ServingThread& to, int fd) {
+void Listener::HandOff(ServingThread& to, int fd, const tcp::endpoint& peer) {
   to.connections.fetch_add(1, std::memory_order_relaxed);
-  asio::post(to.io, [this, &to, fd] {
+  asio::post(to.io, [this, &to, fd, peer] {
     to.connections.fetch_sub(1, std::memory_order_relaxed);
     error_code ec;
     if (to.connections.load(std::memory_order_relaxed) + 1 > to.socketRecords) MakeSocketRecords(to, protocol_);
@@ -153,7 +159,7 @@ void Listener::HandOff(ServingThread& to, int fd) {
       ::close(fd);
       return;
     }
-    Admit(to, std::move(socket));
+    Admit(to, std::move(socket), peer);
   });
 }
 
@@ -165,10 +171,8 @@ ServingThread& Listener::LeastBusy() {
   return *best;
 }
 
-void Listener::Admit(ServingThread& t, Socket socket) {
+void Listener::Admit(ServingThread& t, Socket socket, const tcp::endpoint& peer) {
   error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;
   Admission::Ticket ticket = shared_.admission.Admit(peer.address());
   if (!ticket) return;  // the socket closes as it goes
   socket.set_option(tcp::no_delay(true), ec);

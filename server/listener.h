@@ -29,8 +29,8 @@ class Listener {
  private:
   void Accept();
   ServingThread& LeastBusy();
-  void HandOff(ServingThread& to, int fd);
-  void Admit(ServingThread& t, Socket socket);
+  void HandOff(ServingThread& to, int fd, const boost::asio::ip::tcp::endpoint& peer);
+  void Admit(ServingThread& t, Socket socket, const boost::asio::ip::tcp::endpoint& peer);
 
   ConnectionShared& shared_;
   const std::vector<std::unique_ptr<ServingThread>>& threads_;
