@@ -498,6 +498,10 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     // An HTTP/1.0 client keeps the connection only when told it may.
     if (line.keepAlive && request.version() == 10) response.set(http::field::connection, "keep-alive");
     closeAfter_ = !line.keepAlive || status == 400;
+    // A client that asked to close, with nothing of it read behind this
+    // request, sends nothing more: a plain connection then closes as soon as
+    // its answer is sent, with no linger (a TLS one still ends with close_notify).
+    if (!Tls && status != 400 && !parser_->keep_alive() && buffer_.size() == 0) linger_ = false;
     Log(status);
     Write();
   }

@@ -489,6 +489,29 @@ TEST(TimesyncServerLimits, ConnectionsEndAtTheirLimits) {
     EXPECT_GE(steady_clock::now() - last, milliseconds{1900});
   }
   {
+    SCOPED_TRACE("a client that asked to close");
+    ServerProcess server({});
+    ASSERT_NE(server.port(), 0);
+    // It gets its answer, and the server lets the connection go at once
+    // rather than read on until the client closes its end (up to 2 s): while
+    // the client holds it, the only connection open is the one that asks.
+    int fd = Connect(server.port());
+    const std::string closing = "GET /do.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(fd, closing.data(), closing.size(), MSG_NOSIGNAL);
+    const auto sent = steady_clock::now();
+    bool closed = false;
+    std::string reply = ReadUntilClosed(fd, seconds{5}, closed);
+    EXPECT_EQ(StatusLines(reply).size(), 1u) << reply;
+    EXPECT_TRUE(closed);
+    std::string metrics;
+    do {
+      metrics = Request(server.url("/metrics")).body;
+    } while (metrics.find("timesync_open_connections 1\n") == std::string::npos &&
+             steady_clock::now() - sent < milliseconds{1500});
+    close(fd);
+    EXPECT_NE(metrics.find("timesync_open_connections 1\n"), std::string::npos) << metrics;
+  }
+  {
     SCOPED_TRACE("answers not taken");
     ServerProcess server({"--write-timeout", "1", "--max-requests-per-connection", "100000000"});
     ASSERT_NE(server.port(), 0);
