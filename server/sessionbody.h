@@ -5,7 +5,9 @@
 
 #include "session.h"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <memory>
@@ -501,7 +503,10 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     // A client that asked to close, with nothing of it read behind this
     // request, sends nothing more: a plain connection then closes as soon as
     // its answer is sent, with no linger (a TLS one still ends with close_notify).
-    if (!Tls && status != 400 && !parser_->keep_alive() && buffer_.size() == 0) linger_ = false;
+    if (!Tls && status != 400 && !parser_->keep_alive() && buffer_.size() == 0) {
+      linger_ = false;
+      lingerIfUnsent_ = true;
+    }
     Log(status);
     Write();
   }
@@ -561,8 +566,16 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   void Written() {
     if (!closeAfter_) return ReadRequest();
-    if (linger_) return Linger();
+    if (linger_ || (lingerIfUnsent_ && AnswerUnsent())) return Linger();
     Close({});
+  }
+
+  // Bytes of the answer still in the socket, not yet sent: a connection
+  // closed over them is reset by whatever the client sends next (a stray
+  // CR LF), and they are lost; it lingers instead.
+  bool AnswerUnsent() {
+    int unsent = 0;
+    return ioctl(TheSocket().native_handle(), SIOCOUTQNSD, &unsent) != 0 || unsent > 0;
   }
 
   // ---- ending ----
@@ -613,4 +626,5 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   bool timeoutCounted_ = false;
   bool closeAfter_ = false;
   bool linger_ = true;
+  bool lingerIfUnsent_ = false;  // not lingering, unless the answer is not all sent
 };

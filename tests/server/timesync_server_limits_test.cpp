@@ -512,6 +512,53 @@ TEST(TimesyncServerLimits, ConnectionsEndAtTheirLimits) {
     EXPECT_NE(metrics.find("timesync_open_connections 1\n"), std::string::npos) << metrics;
   }
   {
+    SCOPED_TRACE("a client that asked to close, reading slowly, then a stray CR LF");
+    ServerProcess server({});
+    ASSERT_NE(server.port(), 0);
+    // Its window smaller than the answer, so that the answer's end is still
+    // in the server's socket when the CR LF comes: the connection is not
+    // reset under it, and the client reads the whole answer.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string page = "GET /soft/002.htm HTTP/1.0\r\n\r\n";
+    send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+    // Until the server has let the connection go, or it holds it on (reading what comes).
+    std::string metrics;
+    const auto sent = steady_clock::now();
+    do {
+      metrics = Request(server.url("/metrics")).body;
+    } while (metrics.find("timesync_open_connections 1\n") == std::string::npos &&
+             steady_clock::now() - sent < milliseconds{1000});
+    send(fd, "\r\n", 2, MSG_NOSIGNAL);
+    std::string reply;
+    bool reset = false;
+    const auto deadline = steady_clock::now() + seconds{10};
+    while (steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        reset = n < 0;
+        break;
+      }
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    EXPECT_FALSE(reset) << std::strerror(errno);
+    const auto head = reply.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << reply;
+    const auto length = reply.find("Content-Length: ");
+    ASSERT_LT(length, head) << reply.substr(0, head);
+    EXPECT_EQ(reply.size() - head - 4, std::stoul(reply.substr(length + 16))) << reply.substr(0, head);
+  }
+  {
     SCOPED_TRACE("answers not taken");
     ServerProcess server({"--write-timeout", "1", "--max-requests-per-connection", "100000000"});
     ASSERT_NE(server.port(), 0);
