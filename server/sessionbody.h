@@ -566,13 +566,14 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   void Written() {
     if (!closeAfter_) return ReadRequest();
-    if (linger_ || (lingerIfUnsent_ && AnswerUnsent())) return Linger();
+    if (linger_ || (lingerIfUnsent_ && (AnswerUnsent() || !NothingArrived()))) return Linger();
     Close({});
   }
 
   // Bytes of the answer still in the socket, not yet sent: a connection
   // closed over them is reset by whatever the client sends next (a stray
-  // CR LF), and they are lost; it lingers instead.
+  // CR LF), and they are lost; it lingers instead. So it does when such bytes
+  // have already come (closed over unread bytes, a socket is reset at once).
   bool AnswerUnsent() {
     int unsent = 0;
     return ioctl(TheSocket().native_handle(), SIOCOUTQNSD, &unsent) != 0 || unsent > 0;
