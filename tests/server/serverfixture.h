@@ -93,9 +93,12 @@ inline std::vector<std::string> Lines(const std::string& body) {
   return lines;
 }
 
-// A raw connection, for requests no well-behaved client would send.
-inline int Connect(int port) {
+// A raw connection, for requests no well-behaved client would send; with a
+// receive window that small when one is given.
+inline int Connect(int port, int receiveWindow = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before the connection, so that the window stays that small.
+  if (receiveWindow > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

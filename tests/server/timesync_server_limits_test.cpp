@@ -23,6 +23,19 @@ namespace {
 using namespace std::chrono;
 using namespace servertest;
 
+// The server's metrics once they count `open` connections, or the last asked
+// for when `limit` has passed.
+std::string MetricsOnceOpen(const ServerProcess& server, int open, milliseconds limit) {
+  const std::string wanted = "timesync_open_connections " + std::to_string(open) + "\n";
+  const auto deadline = steady_clock::now() + limit;
+  std::string metrics = Request(server.url("/metrics")).body;
+  while (metrics.find(wanted) == std::string::npos && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds{20});
+    metrics = Request(server.url("/metrics")).body;
+  }
+  return metrics;
+}
+
 TEST(TimesyncServerLimits, OversizedRequestsAreRefused) {
   ServerProcess server({});
   ASSERT_NE(server.port(), 0);
@@ -361,14 +374,9 @@ TEST(TimesyncServerLimits, RequestBesideTenThousandIdleConnectionsIsAnswered) {
   }
   ASSERT_EQ(idle.size(), static_cast<std::size_t>(Idle));
   // Every one of them accepted and still open.
-  HttpReply metrics;
-  for (int i = 0; i < 100; ++i) {
-    metrics = Request(server.url("/metrics"));
-    if (metrics.body.find("timesync_open_connections " + std::to_string(Idle + 1) + "\n") != std::string::npos) break;
-    std::this_thread::sleep_for(milliseconds{100});
-  }
-  EXPECT_NE(metrics.body.find("timesync_open_connections " + std::to_string(Idle + 1) + "\n"), std::string::npos)
-      << metrics.body;
+  const std::string metrics = MetricsOnceOpen(server, Idle + 1, seconds{10});
+  EXPECT_NE(metrics.find("timesync_open_connections " + std::to_string(Idle + 1) + "\n"), std::string::npos)
+      << metrics;
   for (int i = 0; i < 20; ++i) {
     HttpReply reply = Request(server.url("/do.asp"));
     EXPECT_EQ(reply.status, 200) << i;
@@ -503,11 +511,7 @@ TEST(TimesyncServerLimits, ConnectionsEndAtTheirLimits) {
     std::string reply = ReadUntilClosed(fd, seconds{5}, closed);
     EXPECT_EQ(StatusLines(reply).size(), 1u) << reply;
     EXPECT_TRUE(closed);
-    std::string metrics;
-    do {
-      metrics = Request(server.url("/metrics")).body;
-    } while (metrics.find("timesync_open_connections 1\n") == std::string::npos &&
-             steady_clock::now() - sent < milliseconds{1500});
+    const std::string metrics = MetricsOnceOpen(server, 1, duration_cast<milliseconds>(milliseconds{1500} - (steady_clock::now() - sent)));
     close(fd);
     EXPECT_NE(metrics.find("timesync_open_connections 1\n"), std::string::npos) << metrics;
   }
@@ -518,23 +522,12 @@ TEST(TimesyncServerLimits, ConnectionsEndAtTheirLimits) {
     // Its window smaller than the answer, so that the answer's end is still
     // in the server's socket when the CR LF comes: the connection is not
     // reset under it, and the client reads the whole answer.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 2048;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = Connect(server.port(), 2048);
+    ASSERT_GE(fd, 0);
     const std::string page = "GET /soft/002.htm HTTP/1.0\r\n\r\n";
     send(fd, page.data(), page.size(), MSG_NOSIGNAL);
     // Until the server has let the connection go, or it holds it on (reading what comes).
-    std::string metrics;
-    const auto sent = steady_clock::now();
-    do {
-      metrics = Request(server.url("/metrics")).body;
-    } while (metrics.find("timesync_open_connections 1\n") == std::string::npos &&
-             steady_clock::now() - sent < milliseconds{1000});
+    MetricsOnceOpen(server, 1, seconds{1});
     send(fd, "\r\n", 2, MSG_NOSIGNAL);
     std::string reply;
     bool reset = false;
@@ -562,14 +555,8 @@ TEST(TimesyncServerLimits, ConnectionsEndAtTheirLimits) {
     SCOPED_TRACE("answers not taken");
     ServerProcess server({"--write-timeout", "1", "--max-requests-per-connection", "100000000"});
     ASSERT_NE(server.port(), 0);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;  // set before the connection, so that the window stays small
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = Connect(server.port(), 4096);
+    ASSERT_GE(fd, 0);
     // Requests for the product page, never reading the answers: the server's
     // writes fill the buffers and stop.
     std::string page = "GET /soft/002.htm HTTP/1.1\r\nHost: x\r\n\r\n";
