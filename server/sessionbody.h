@@ -194,8 +194,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
         Timer::clock_type::now() + std::min<std::chrono::milliseconds>(limits_.idleTimeout, StopFirstRequestWait);
     // An idle deadline that comes first stands (and counts its time-out).
     if (idleDeadlineSet_ && idleUntil_ <= until) return;
-    idleWaitPending_ = false;
-    deadline_.expires_at(until);
+    SetDeadline(until);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
       if (self->waitingForRequest_ && self->NothingArrived()) self->CloseSocket();
@@ -327,6 +326,13 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     if (!idleWaitPending_) WaitForIdleDeadline();
   }
 
+  // The session's timer set for a deadline other than the idle one: a pending
+  // idle wait ends (with an error) and must be armed again.
+  void SetDeadline(Timer::time_point at) {
+    idleWaitPending_ = false;
+    deadline_.expires_at(at);
+  }
+
   void WaitForIdleDeadline() {
     idleWaitPending_ = true;
     deadline_.expires_at(idleUntil_);
@@ -348,8 +354,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   void StartDeadline(Timer::time_point until) {
     if constexpr (Tls) Lowest().expires_never();
     timedOut_ = false;
-    idleWaitPending_ = false;
-    deadline_.expires_at(until);
+    SetDeadline(until);
     deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
       // A wait that fired just as its read ended may still run after the read's
       // handler disarmed the deadline (expiry set to never): it then stands for
@@ -373,8 +378,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     if constexpr (Tls) {
       Lowest().expires_after(limit);
     } else {
-      idleWaitPending_ = false;
-      deadline_.expires_after(limit);
+      SetDeadline(Timer::clock_type::now() + limit);
       deadline_.async_wait([self = this->shared_from_this(), counted](error_code ec) {
         if (ec || self->deadline_.expiry() > Timer::clock_type::now()) return;
         if (counted) self->CountTimeout();
@@ -502,11 +506,9 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
     closeAfter_ = !line.keepAlive || status == 400;
     // A client that asked to close, with nothing of it read behind this
     // request, sends nothing more: a plain connection then closes as soon as
-    // its answer is sent, with no linger (a TLS one still ends with close_notify).
-    if (!Tls && status != 400 && !parser_->keep_alive() && buffer_.size() == 0) {
-      linger_ = false;
-      lingerIfUnsent_ = true;
-    }
+    // its answer is sent, with no linger (Written; a TLS one still ends with
+    // close_notify).
+    clientDone_ = !Tls && status != 400 && !parser_->keep_alive() && buffer_.size() == 0;
     Log(status);
     Write();
   }
@@ -566,7 +568,7 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
 
   void Written() {
     if (!closeAfter_) return ReadRequest();
-    if (linger_ || (lingerIfUnsent_ && (AnswerUnsent() || !NothingArrived()))) return Linger();
+    if (linger_ && !(clientDone_ && !AnswerUnsent() && NothingArrived())) return Linger();
     Close({});
   }
 
@@ -627,5 +629,5 @@ class Session : public Tracked, public std::enable_shared_from_this<Session<Stre
   bool timeoutCounted_ = false;
   bool closeAfter_ = false;
   bool linger_ = true;
-  bool lingerIfUnsent_ = false;  // not lingering, unless the answer is not all sent
+  bool clientDone_ = false;  // the client asked to close and sent nothing behind its request
 };
